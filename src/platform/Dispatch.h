@@ -1,0 +1,50 @@
+// The dispatch stand-in: global concurrent queues and read sources, served by
+// one epoll instance and a small worker pool shared by the whole process.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace platform::dispatch {
+
+enum class QoS { UserInteractive, UserInitiated, Default, Utility, Background };
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  virtual void async(std::function<void()> work) = 0;
+};
+
+// The process-wide concurrent queue for a quality-of-service class.
+Queue& globalQueue(QoS qos);
+
+class ReadSourceCore;
+
+// A read source on one descriptor. Inactive until resume(); then the event
+// handler is submitted to the target queue whenever the descriptor is readable
+// (level-triggered), never two invocations at once. After cancel() no new
+// invocation starts, a running one finishes, then the cancel handler runs once.
+// Dropping the last reference to a resumed source cancels it: nothing keeps
+// running that nobody can stop.
+class ReadSource {
+ public:
+  static std::shared_ptr<ReadSource> create(int fd, Queue& target);
+  ~ReadSource();
+  ReadSource(const ReadSource&) = delete;
+  ReadSource& operator=(const ReadSource&) = delete;
+
+  // Both handlers must be set before resume().
+  void setEventHandler(std::function<void()> handler);
+  void setCancelHandler(std::function<void()> handler);
+  void resume();
+  void cancel();
+  bool isCancelled() const;
+  int descriptor() const;
+
+  explicit ReadSource(std::shared_ptr<ReadSourceCore> core);
+
+ private:
+  std::shared_ptr<ReadSourceCore> core_;
+};
+
+}  // namespace platform::dispatch

@@ -1,0 +1,124 @@
+#include "platform/Log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#ifndef TUNNEL_BUNDLE_ID
+#error "TUNNEL_BUNDLE_ID must be set by the build"
+#endif
+
+namespace platform {
+namespace {
+
+std::mutex& captureMutex() {
+  static std::mutex m;
+  return m;
+}
+LogCapture*& activeCapture() {
+  static LogCapture* capture = nullptr;
+  return capture;
+}
+
+std::string timestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+}  // namespace
+
+std::string escapeForLogLine(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void OSLog::writeDefault(std::string_view message) const {
+  {
+    std::lock_guard lock(captureMutex());
+    if (LogCapture* capture = activeCapture()) {
+      capture->append(message);
+      return;
+    }
+  }
+  // One write per line, so lines from several threads never interleave.
+  std::string line =
+      timestamp() + " " + subsystem_ + "[" + category_ + "] " + escapeForLogLine(message) + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string_view bundleIdentifier() {
+  return TUNNEL_BUNDLE_ID;
+}
+
+const OSLog& tunnelLog() {
+  static const OSLog log(std::string(bundleIdentifier()), "tunnel");
+  return log;
+}
+
+void logLine(std::string_view message) {
+  tunnelLog().writeDefault(message);
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(captureMutex());
+  activeCapture() = this;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(captureMutex());
+  if (activeCapture() == this) activeCapture() = nullptr;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  messages_.clear();
+}
+
+void LogCapture::append(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  messages_.emplace_back(message);
+}
+
+}  // namespace platform

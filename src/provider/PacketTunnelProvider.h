@@ -1,0 +1,101 @@
+// The provider: the one long-lived object the host sees.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Dispatch.h"
+#include "platform/NetworkExtension.h"
+
+namespace tunnel {
+
+// The four start options, read and type-tested but not range-tested.
+struct TunnelOptions {
+  std::string address;
+  std::int64_t prefixLength = 0;
+  std::int64_t mtu = 0;
+  std::int64_t port = 0;
+};
+
+// Reads the four options; nullopt when any is absent or of the wrong kind.
+std::optional<TunnelOptions> readTunnelOptions(
+    const std::optional<platform::NSDictionary>& options);
+
+// Errors with which a start fails.
+namespace TunnelError {
+inline const std::string domain = "PacketTunnel";
+enum Code : std::int64_t { missingOptions = 1, socketFailed = 2, connectFailed = 3 };
+platform::NSErrorRef make(Code code, std::string description);
+}  // namespace TunnelError
+
+// The settings handed to the host for one start.
+std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> makeTunnelSettings(
+    const TunnelOptions& options, const std::string& network);
+
+class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
+ public:
+  PacketTunnelProvider() = default;
+  ~PacketTunnelProvider() override = default;
+
+  void startTunnelWithOptions(std::optional<platform::NSDictionary> options,
+                              platform::ErrorHandler completionHandler) override;
+  void stopTunnelWithReason(std::int64_t reason, platform::VoidHandler completionHandler) override;
+  void handleAppMessage(platform::NSData message,
+                        platform::AppMessageReplyHandler completionHandler) override;
+  void sleepWithCompletionHandler(platform::VoidHandler completionHandler) override;
+  void wake() override;
+
+  // Relay operations.
+  void startForwarding(std::int64_t mtu);
+  void readFromTunnel();
+
+  // -1 when the provider has no relay socket.
+  std::atomic<std::int32_t> udpFD{-1};
+
+  // For inspection by hosts and tests.
+  bool hasReadSource() const;
+  std::shared_ptr<platform::dispatch::ReadSource> currentReadSource() const;
+
+ private:
+  // The settings continuation: holds the provider and the completion strongly.
+  struct SettingsContinuation {
+    platform::ErrorHandler completion;
+    std::int64_t port;
+    std::shared_ptr<PacketTunnelProvider> provider;
+    std::int64_t mtu;
+    void operator()(const platform::NSErrorRef& error) const;
+  };
+
+  void startTunnel(std::optional<platform::NSDictionary> options,
+                   platform::ErrorHandler completion);
+  void onTunnelSettingsApplied(const platform::NSErrorRef& error,
+                               const platform::ErrorHandler& completion, std::int64_t port,
+                               std::int64_t mtu);
+  static void onUdpReadable(const std::weak_ptr<PacketTunnelProvider>& weak, std::int32_t fd,
+                            std::int64_t mtu);
+  static void onUdpSourceCancelled(const std::weak_ptr<PacketTunnelProvider>& weak,
+                                   std::int32_t fd);
+  static void onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
+                              std::uint64_t generation,
+                              const std::vector<platform::NSData>& packets);
+  std::weak_ptr<PacketTunnelProvider> weakSelf();
+  std::shared_ptr<PacketTunnelProvider> strongSelf();
+
+  // Serialises the two writers of readSource (startForwarding, stopTunnel).
+  mutable std::mutex readSourceMutex_;
+  std::shared_ptr<platform::dispatch::ReadSource> readSource;
+
+  // Held around "load udpFD, send" and around "close, clear udpFD", so a send
+  // never reaches a descriptor number the cancel handler has just released.
+  std::mutex sendMutex_;
+
+  // Bumped by each startForwarding; a packet-read loop armed by an earlier
+  // start sees the change and stops re-arming, so one loop runs at a time.
+  std::atomic<std::uint64_t> forwardingGeneration_{0};
+};
+
+}  // namespace tunnel

@@ -1,0 +1,112 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/Log.h"
+#include "provider/PacketTunnelProvider.h"
+#include "relay/SystemError.h"
+
+namespace tunnel {
+
+namespace {
+
+// No UDP datagram is longer than this, so a larger buffer would only waste memory.
+constexpr std::int64_t kLargestDatagram = 65535;
+constexpr std::int64_t kHeaderAllowance = 40;
+
+std::size_t receiveBufferLength(std::int64_t mtu) {
+  if (mtu >= kLargestDatagram - kHeaderAllowance) return kLargestDatagram;
+  return static_cast<std::size_t>(std::max<std::int64_t>(mtu + kHeaderAllowance, 0));
+}
+
+}  // namespace
+
+void PacketTunnelProvider::startForwarding(std::int64_t mtu) {
+  const std::int32_t fd = udpFD.load();
+  forwardingGeneration_.fetch_add(1);
+  auto source = platform::dispatch::ReadSource::create(
+      fd, platform::dispatch::globalQueue(platform::dispatch::QoS::UserInteractive));
+  // Each handler is bound to its own socket: a source retired by a later start
+  // drains and closes only what it was made for.
+  source->setEventHandler([weak = weakSelf(), fd, mtu] { onUdpReadable(weak, fd, mtu); });
+  source->setCancelHandler([weak = weakSelf(), fd] { onUdpSourceCancelled(weak, fd); });
+  source->resume();
+  std::shared_ptr<platform::dispatch::ReadSource> previous;
+  {
+    std::lock_guard lock(readSourceMutex_);
+    previous = std::exchange(readSource, std::move(source));
+  }
+  // A start without a stop since the last one: retire the earlier source and its socket.
+  if (previous) previous->cancel();
+  previous.reset();
+  readFromTunnel();
+  platform::logLine("[startForwarding] forwarding started");
+}
+
+void PacketTunnelProvider::onUdpSourceCancelled(const std::weak_ptr<PacketTunnelProvider>& weak,
+                                                std::int32_t fd) {
+  if (fd < 0) return;
+  auto provider = weak.lock();
+  if (!provider) {
+    // Nobody else can reach this socket any more; closing it is the only way it is not leaked.
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lock(provider->sendMutex_);
+  ::close(fd);
+  // Only clears the field if it still names this socket, not a later start's.
+  std::int32_t expected = fd;
+  provider->udpFD.compare_exchange_strong(expected, -1);
+}
+
+void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvider>& weak,
+                                         std::int32_t fd, std::int64_t mtu) {
+  auto provider = weak.lock();
+  if (!provider || provider->udpFD.load() < 0) return;
+  platform::NSData buffer(receiveBufferLength(mtu));
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  if (n > 0) {
+    buffer.resize(static_cast<std::size_t>(n));
+    if (auto flow = provider->packetFlow()) {
+      std::vector<platform::NSData> packets;
+      packets.push_back(std::move(buffer));
+      flow->writePackets(std::move(packets),
+                         {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)});
+    }
+  } else if (n < 0 && errno != EAGAIN) {
+    platform::logLine("[UDP->TUN] recv error: " + systemErrorText(errno));
+  }
+}
+
+void PacketTunnelProvider::readFromTunnel() {
+  auto flow = packetFlow();
+  if (!flow) return;
+  flow->readPacketsWithCompletionHandler(
+      [weak = weakSelf(), generation = forwardingGeneration_.load()](
+          std::vector<platform::NSData> packets, std::vector<platform::NSNumber> /*protocols*/) {
+        onTunnelPackets(weak, generation, packets);
+      });
+}
+
+void PacketTunnelProvider::onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
+                                           std::uint64_t generation,
+                                           const std::vector<platform::NSData>& packets) {
+  auto provider = weak.lock();
+  if (!provider || provider->udpFD.load() < 0) return;
+  for (const platform::NSData& packet : packets) {
+    ssize_t sent = 0;
+    int error = 0;
+    {
+      std::lock_guard lock(provider->sendMutex_);
+      sent = ::send(provider->udpFD.load(), packet.data(), packet.size(), 0);
+      error = errno;
+    }
+    if (sent < 0) platform::logLine("[TUN->UDP] send error: " + systemErrorText(error));
+  }
+  if (generation == provider->forwardingGeneration_.load()) provider->readFromTunnel();
+}
+
+}  // namespace tunnel

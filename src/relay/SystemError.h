@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstring>
+#include <string>
+
+namespace tunnel {
+
+// The system's text for an error number (thread-safe form of strerror).
+inline std::string systemErrorText(int error) {
+  char buf[256];
+  return ::strerror_r(error, buf, sizeof buf);
+}
+
+}  // namespace tunnel

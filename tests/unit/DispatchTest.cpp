@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using platform::dispatch::QoS;
+using platform::dispatch::ReadSource;
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    reader.reset(fds[0]);
+    writer.reset(fds[1]);
+  }
+  void send(char byte) const { ASSERT_EQ(::send(writer.get(), &byte, 1, 0), 1); }
+  UniqueFd reader;
+  UniqueFd writer;
+};
+
+// A small recorder the handlers report to; the test waits on it.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+
+  void add(std::string what) {
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(what));
+    }
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return log.size() >= count; });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+std::shared_ptr<ReadSource> makeSource(int fd, Events& events) {
+  auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  source->setEventHandler([fd, &events] {
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) == 1) events.add(std::string("event ") + byte);
+  });
+  source->setCancelHandler([&events] { events.add("cancel"); });
+  return source;
+}
+
+TEST(ReadSourceTest, InactiveUntilResumedThenOneEventPerDatagramInOrder) {
+  SocketPair pair;
+  Events events;
+  auto source = makeSource(pair.reader.get(), events);
+  pair.send('a');
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events.snapshot().empty());
+
+  source->resume();
+  pair.send('b');
+  pair.send('c');
+  ASSERT_TRUE(events.waitFor(3));
+  source->cancel();
+  ASSERT_TRUE(events.waitFor(4));
+  EXPECT_EQ(events.snapshot(),
+            (std::vector<std::string>{"event a", "event b", "event c", "cancel"}));
+}
+
+TEST(ReadSourceTest, HandlerInvocationsNeverOverlap) {
+  SocketPair pair;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> handled{0};
+  const int fd = pair.reader.get();
+  auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  source->setEventHandler([&, fd] {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::sleep_for(1ms);
+    char byte;
+    if (::recv(fd, &byte, 1, 0) == 1) handled.fetch_add(1);
+    inside.fetch_sub(1);
+  });
+  source->setCancelHandler([] {});
+  source->resume();
+  for (int i = 0; i < 50; ++i) pair.send('x');
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handled.load() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(handled.load(), 50);
+  EXPECT_EQ(overlaps.load(), 0);
+  source->cancel();
+}
+
+TEST(ReadSourceTest, CancelWhileHandlerRunsWaitsForItThenRunsCancelHandlerOnce) {
+  SocketPair pair;
+  Events events;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  const int fd = pair.reader.get();
+  auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  std::atomic<int> invocations{0};
+  source->setEventHandler([&, fd] {
+    if (invocations.fetch_add(1) == 0) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    char byte;
+    (void)::recv(fd, &byte, 1, 0);
+    events.add("event");
+  });
+  source->setCancelHandler([&] { events.add("cancel"); });
+  source->resume();
+  pair.send('1');
+  pair.send('2');  // still queued when the cancel comes: must never be handled
+  entered.get_future().wait();
+
+  source->cancel();
+  source->cancel();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events.snapshot().empty())
+      << "cancel handler ran while the event handler was running";
+
+  release.set_value();
+  ASSERT_TRUE(events.waitFor(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"event", "cancel"}));
+  EXPECT_EQ(invocations.load(), 1);
+  EXPECT_TRUE(source->isCancelled());
+}
+
+TEST(ReadSourceTest, DroppingTheLastReferenceCancelsAResumedSource) {
+  SocketPair pair;
+  Events events;
+  auto source = makeSource(pair.reader.get(), events);
+  source->resume();
+  source.reset();
+  ASSERT_TRUE(events.waitFor(1));
+  pair.send('z');
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"cancel"}));
+}
+
+TEST(ReadSourceTest, SourceOnASilentSocketCostsNoCpu) {
+  SocketPair pair;
+  Events events;
+  auto source = makeSource(pair.reader.get(), events);
+  source->resume();
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - before;
+  EXPECT_LT(used, 50ms) << "idle source used "
+                        << std::chrono::duration_cast<std::chrono::microseconds>(used).count()
+                        << "us of CPU";
+  source->cancel();
+  EXPECT_TRUE(events.waitFor(1));
+}
+
+TEST(GlobalQueueTest, RunsSubmittedWorkAndIsOneQueuePerClass) {
+  auto& queue = platform::dispatch::globalQueue(QoS::UserInteractive);
+  EXPECT_EQ(&queue, &platform::dispatch::globalQueue(QoS::UserInteractive));
+  EXPECT_NE(&queue, &platform::dispatch::globalQueue(QoS::Background));
+  std::promise<std::thread::id> ran;
+  queue.async([&] { ran.set_value(std::this_thread::get_id()); });
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ProviderFixture.h"
+
+namespace {
+
+using platform::NSData;
+using testing_support::Companion;
+using testing_support::descriptorIsOpen;
+using testing_support::eventually;
+using testing_support::optionsFor;
+using testing_support::ProviderTest;
+using testing_support::StartResult;
+using namespace std::chrono_literals;
+
+int openDescriptorCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+NSData bytes(std::size_t length, std::uint8_t seed = 0) {
+  NSData data(length);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(seed + i);
+  return data;
+}
+
+class RelayTest : public ProviderTest {
+ protected:
+  void startRelay(std::int64_t mtu = 1400) {
+    auto result = start(optionsFor(companion.port(), mtu));
+    ASSERT_EQ(result->callCount(), 1);
+    ASSERT_FALSE(result->error);
+    relayFd = provider->udpFD.load();
+    ASSERT_GE(relayFd, 0);
+  }
+  void stopAndWaitForClose() {
+    stop(1);
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+  }
+  void TearDown() override {
+    if (provider && provider->hasReadSource()) stopAndWaitForClose();
+  }
+
+  Companion companion;
+  int relayFd = -1;
+};
+
+TEST_F(RelayTest, SuccessfulStartLogsInOrderAndCompletesAfterForwardingStarted) {
+  StartResult result;
+  provider->startTunnelWithOptions(optionsFor(companion.port()), result.handler());
+  log.clear();
+  // At completion time the source must already be stored and the first read armed.
+  bool sourceAtCompletion = false;
+  std::size_t readsAtCompletion = 0;
+  std::vector<std::string> messagesAtCompletion;
+  auto handler = result.handler();
+  host->dropContinuations();
+  provider->startTunnelWithOptions(optionsFor(companion.port()), [&](platform::NSErrorRef e) {
+    sourceAtCompletion = provider->hasReadSource();
+    readsAtCompletion = host->flow().outstandingReads();
+    messagesAtCompletion = log.messages();
+    handler(std::move(e));
+  });
+  log.clear();
+  host->answerSettings();
+
+  ASSERT_EQ(result.callCount(), 1);
+  EXPECT_FALSE(result.error);
+  const std::string port = std::to_string(companion.port());
+  EXPECT_EQ(
+      messagesAtCompletion,
+      (std::vector<std::string>{
+          "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + port,
+          "[startTunnel] POSIX UDP socket connected to 127.0.0.1:" + port,
+          "[startForwarding] forwarding started"}));
+  EXPECT_TRUE(sourceAtCompletion);
+  EXPECT_EQ(readsAtCompletion, 1u);
+  EXPECT_EQ(host->flow().readRequests(), 1u);
+  const int fd = provider->udpFD.load();
+  EXPECT_EQ(provider->currentReadSource()->descriptor(), fd);
+
+  // The socket is connected to the companion's port on loopback.
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), companion.port());
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+TEST_F(RelayTest, SocketFailureCarriesOneSystemTextInMessageAndError) {
+  StartResult result;
+  provider->startTunnelWithOptions(optionsFor(companion.port()), result.handler());
+  log.clear();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<platform::UniqueFd> filler;
+  {
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      platform::UniqueFd fd(::dup(0));
+      if (!fd) break;
+      filler.push_back(std::move(fd));
+    }
+    host->answerSettings();
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  ASSERT_EQ(result.callCount(), 1);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain(), "PacketTunnel");
+  EXPECT_EQ(result.error->code(), 2);
+  EXPECT_EQ(result.error->userInfo().count(), 1u);
+  EXPECT_EQ(result.error->localizedDescription(), "socket() failed: Too many open files");
+  EXPECT_EQ(log.messages().back(), "[startTunnel] socket() failed: Too many open files");
+  EXPECT_EQ(provider->udpFD.load(), -1);
+  EXPECT_FALSE(provider->hasReadSource());
+}
+
+TEST_F(RelayTest, PortOutsideTheSixteenBitRangeFailsLikeAFailedConnect) {
+  for (std::int64_t port :
+       {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{65536 + 777}, INT64_MAX}) {
+    SCOPED_TRACE(port);
+    const int before = openDescriptorCount();
+    log.clear();
+    StartResult result;
+    provider->startTunnelWithOptions(optionsFor(port), result.handler());
+    host->answerSettings();
+    ASSERT_EQ(result.callCount(), 1);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), 3);
+    EXPECT_EQ(result.error->userInfo().count(), 1u);
+    EXPECT_EQ(result.error->localizedDescription(), "connect() failed: Invalid argument");
+    EXPECT_EQ(log.messages().back(), "[startTunnel] connect() failed: Invalid argument");
+    EXPECT_EQ(openDescriptorCount(), before) << "the new socket was not closed";
+    EXPECT_EQ(provider->udpFD.load(), -1);
+    EXPECT_FALSE(provider->hasReadSource());
+    EXPECT_EQ(host->flow().readRequests(), 0u);
+  }
+}
+
+TEST_F(RelayTest, DatagramsBecomeIPv6PacketsCutToMtuPlusForty) {
+  const std::int64_t mtu = 100;
+  startRelay(mtu);
+  struct Case {
+    std::size_t sent;
+    std::size_t expected;  // 0: nothing reaches the tunnel
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {140, 140}, {141, 140}, {3, 3}};
+  std::size_t expectedWrites = 0;
+  std::vector<NSData> expectedPackets;
+  for (const Case& c : cases) {
+    const NSData datagram = bytes(c.sent, static_cast<std::uint8_t>(c.sent));
+    companion.sendTo(relayFd, datagram);
+    if (c.expected > 0) {
+      ++expectedWrites;
+      expectedPackets.emplace_back(datagram.begin(),
+                                   datagram.begin() + static_cast<std::ptrdiff_t>(c.expected));
+    }
+  }
+  ASSERT_TRUE(host->flow().waitForWritten(expectedWrites));
+  std::this_thread::sleep_for(50ms);
+  const auto written = host->flow().written();
+  ASSERT_EQ(written.size(), expectedWrites);
+  EXPECT_EQ(host->flow().writeCalls(), expectedWrites);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].packet, expectedPackets[i]) << "packet " << i;
+    EXPECT_EQ(written[i].protocol, platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6));
+  }
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("[UDP->TUN]"), std::string::npos) << m;
+}
+
+TEST_F(RelayTest, HugeMtuRelaysTheLargestDatagramWhole) {
+  startRelay(INT64_MAX);
+  const NSData datagram = bytes(65507);
+  companion.sendTo(relayFd, datagram);
+  ASSERT_TRUE(host->flow().waitForWritten(1));
+  EXPECT_EQ(host->flow().written()[0].packet, datagram);
+}
+
+TEST_F(RelayTest, MtuBelowMinusFortyRelaysNothingAndDoesNotSpin) {
+  for (std::int64_t mtu : {std::int64_t{-40}, std::int64_t{-41}, INT64_MIN}) {
+    SCOPED_TRACE(mtu);
+    startRelay(mtu);
+    companion.sendTo(relayFd, bytes(20));
+    companion.sendTo(relayFd, bytes(1));
+    // Each datagram is consumed by a zero-length receive.
+    ASSERT_TRUE(eventually([&] {
+      int queued = -1;
+      return ::ioctl(relayFd, FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    EXPECT_TRUE(host->flow().written().empty());
+    stopAndWaitForClose();
+  }
+}
+
+TEST_F(RelayTest, DatagramFromAnotherLocalPortIsNotRelayed) {
+  startRelay();
+  Companion stranger;
+  stranger.sendTo(relayFd, bytes(10));
+  companion.sendTo(relayFd, bytes(5));
+  ASSERT_TRUE(host->flow().waitForWritten(1));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(host->flow().written().size(), 1u);
+  EXPECT_EQ(host->flow().written()[0].packet, bytes(5));
+}
+
+TEST_F(RelayTest, BatchesAreSentPacketByPacketThenTheNextReadIsArmed) {
+  startRelay();
+  auto& flow = host->flow();
+
+  ASSERT_TRUE(flow.deliver({}));
+  EXPECT_EQ(flow.outstandingReads(), 1u);
+  EXPECT_EQ(flow.readRequests(), 2u);
+
+  ASSERT_TRUE(flow.deliver({NSData{}}));
+  EXPECT_EQ(companion.receive(), NSData{});
+  EXPECT_EQ(flow.readRequests(), 3u);
+
+  // Protocol labels are never consulted, even when the list is short.
+  ASSERT_TRUE(flow.deliver({bytes(3, 1), bytes(1400, 2), bytes(1, 3)},
+                           {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv4)}));
+  EXPECT_EQ(companion.receive(), bytes(3, 1));
+  EXPECT_EQ(companion.receive(), bytes(1400, 2));
+  EXPECT_EQ(companion.receive(), bytes(1, 3));
+  EXPECT_EQ(flow.outstandingReads(), 1u);
+  EXPECT_EQ(flow.readRequests(), 4u);
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("[TUN->UDP]"), std::string::npos) << m;
+}
+
+TEST_F(RelayTest, FailedSendsAreLoggedPerPacketAndTheLoopGoesOn) {
+  startRelay();
+  log.clear();
+  // Longer than any UDP datagram: each send fails on its own.
+  ASSERT_TRUE(host->flow().deliver({bytes(70000), bytes(70001), bytes(70002)}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>(3, "[TUN->UDP] send error: Message too long"));
+  EXPECT_EQ(host->flow().outstandingReads(), 1u);
+  ASSERT_TRUE(host->flow().deliver({bytes(4)}));
+  EXPECT_EQ(companion.receive(), bytes(4));
+}
+
+TEST_F(RelayTest, StopEndsBothDirectionsAtTheOutstandingRead) {
+  startRelay();
+  stopAndWaitForClose();
+  EXPECT_EQ(host->flow().outstandingReads(), 1u);
+  log.clear();
+  ASSERT_TRUE(host->flow().deliver({bytes(8)}));
+  EXPECT_EQ(host->flow().outstandingReads(), 0u);
+  EXPECT_EQ(host->flow().readRequests(), 1u);
+  EXPECT_FALSE(companion.receive(100ms));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(RelayTest, ReleasedProviderDoesNothingAndLeaksNoSocket) {
+  startRelay();
+  std::weak_ptr<tunnel::PacketTunnelProvider> weak = provider;
+  provider.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_TRUE(host->flow().deliver({bytes(8)}));
+  EXPECT_EQ(host->flow().outstandingReads(), 0u);
+  EXPECT_FALSE(companion.receive(100ms));
+  // Nothing can reach the socket any more, so it is closed rather than leaked.
+  EXPECT_TRUE(eventually([&] { return !descriptorIsOpen(relayFd); }));
+  EXPECT_TRUE(host->flow().written().empty());
+  EXPECT_TRUE(log.messages().size() > 0);
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("[stopTunnel]"), std::string::npos);
+}
+
+TEST_F(RelayTest, CompanionNotListeningLogsRefusalsThenRecoversByItself) {
+  std::uint16_t port = 0;
+  {
+    Companion placeholder;
+    port = placeholder.port();
+  }
+  auto result = start(optionsFor(port));
+  ASSERT_FALSE(result->error);
+  relayFd = provider->udpFD.load();
+  ASSERT_TRUE(host->flow().deliver({bytes(10)}));
+  ASSERT_TRUE(eventually([&] { return logged("[UDP->TUN] recv error: Connection refused"); }));
+
+  Companion late(port);
+  ASSERT_EQ(late.port(), port);
+  ASSERT_TRUE(host->flow().deliver({bytes(11)}));
+  EXPECT_EQ(late.receive(), bytes(11));
+  late.sendTo(relayFd, bytes(12));
+  ASSERT_TRUE(host->flow().waitForWritten(1));
+  EXPECT_EQ(host->flow().written()[0].packet, bytes(12));
+}
+
+TEST_F(RelayTest, SecondStartRetiresTheEarlierSocketAndKeepsOneReadLoop) {
+  startRelay();
+  const int firstFd = relayFd;
+  auto result = start(optionsFor(companion.port()));
+  ASSERT_FALSE(result->error);
+  const int secondFd = provider->udpFD.load();
+  ASSERT_NE(secondFd, firstFd);
+  ASSERT_TRUE(eventually([&] { return !descriptorIsOpen(firstFd); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(provider->udpFD.load(), secondFd)
+      << "the earlier cancel handler cleared the new socket";
+  EXPECT_TRUE(descriptorIsOpen(secondFd));
+
+  // The earlier loop's read hands its batch over but does not re-arm.
+  auto& flow = host->flow();
+  ASSERT_EQ(flow.outstandingReads(), 2u);
+  ASSERT_TRUE(flow.deliver({bytes(6, 1)}));
+  EXPECT_EQ(companion.receive(), bytes(6, 1));
+  EXPECT_EQ(flow.outstandingReads(), 1u);
+  ASSERT_TRUE(flow.deliver({bytes(6, 2)}));
+  EXPECT_EQ(companion.receive(), bytes(6, 2));
+  EXPECT_EQ(flow.outstandingReads(), 1u);
+
+  companion.sendTo(secondFd, bytes(7));
+  ASSERT_TRUE(flow.waitForWritten(1));
+  EXPECT_EQ(flow.written()[0].packet, bytes(7));
+}
+
+TEST_F(RelayTest, StopRacingTheSettingsContinuationEndsInOneOrder) {
+  const int before = openDescriptorCount();
+  for (int round = 0; round < 200; ++round) {
+    auto result = std::make_shared<StartResult>();
+    provider->startTunnelWithOptions(optionsFor(companion.port()), result->handler());
+    std::thread answer([&] { host->answerSettings(); });
+    stop(1);
+    answer.join();
+    ASSERT_EQ(result->callCount(), 1);
+    if (provider->hasReadSource()) {
+      // The stop came first: forwarding runs until the next stop.
+      stopAndWaitForClose();
+    } else {
+      ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    }
+    // Drain this round's read loop.
+    while (host->flow().deliver({})) {
+    }
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Stop while batches stream: once the cancel handler has closed the socket,
+// the same descriptor number may name another file; no byte may reach it.
+TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
+  for (int round = 0; round < 30; ++round) {
+    startRelay();
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&] {
+      while (streaming.load()) {
+        if (!host->flow().deliver({bytes(32), bytes(32), bytes(32), bytes(32)})) {
+          std::this_thread::yield();
+        }
+      }
+    });
+    std::this_thread::sleep_for(2ms);
+    stop(1);
+    // Grab freed numbers as fast as possible with sockets a stray send would reach.
+    std::vector<std::pair<platform::UniqueFd, platform::UniqueFd>> intruders;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+      intruders.emplace_back(platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1]));
+      if (fds[0] == relayFd || fds[1] == relayFd) {
+        for (int i = 0; i < 200; ++i) std::this_thread::yield();
+        break;
+      }
+    }
+    streaming.store(false);
+    streamer.join();
+    for (auto& [a, b] : intruders) {
+      char buffer[64];
+      EXPECT_EQ(::recv(a.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
+      EXPECT_EQ(::recv(b.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
+    }
+    ASSERT_EQ(provider->udpFD.load(), -1);
+    while (host->flow().deliver({})) {
+    }
+    while (companion.receive(0ms)) {
+    }
+  }
+}
+
+}  // namespace
