@@ -39,11 +39,10 @@ struct Events {
   std::condition_variable changed;
   std::vector<std::string> log;
 
+  // Notifies under the lock: the waiter may destroy this as soon as it wakes.
   void add(std::string what) {
-    {
-      std::lock_guard lock(mutex);
-      log.push_back(std::move(what));
-    }
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(what));
     changed.notify_all();
   }
   bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {

@@ -33,11 +33,9 @@ struct StartResult {
 
   platform::ErrorHandler handler() {
     return [this](platform::NSErrorRef e) {
-      {
-        std::lock_guard lock(mutex);
-        ++calls;
-        error = std::move(e);
-      }
+      std::lock_guard lock(mutex);
+      ++calls;
+      error = std::move(e);
       changed.notify_all();
     };
   }
@@ -114,6 +112,8 @@ inline bool descriptorIsOpen(int fd) {
 class ProviderTest : public ::testing::Test {
  protected:
   ProviderTest() { provider->attachHost(host); }
+  // An unanswered continuation holds the provider, which holds the host.
+  ~ProviderTest() override { host->dropContinuations(); }
 
   // Starts and lets the host apply the settings; returns the completion's record.
   std::shared_ptr<StartResult> start(const platform::NSDictionary& options) {

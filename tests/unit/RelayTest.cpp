@@ -327,6 +327,8 @@ TEST_F(RelayTest, SecondStartRetiresTheEarlierSocketAndKeepsOneReadLoop) {
 }
 
 TEST_F(RelayTest, StopRacingTheSettingsContinuationEndsInOneOrder) {
+  // The dispatch engine's own descriptors are made on first use; count after them.
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Default).async([] {});
   const int before = openDescriptorCount();
   for (int round = 0; round < 200; ++round) {
     auto result = std::make_shared<StartResult>();

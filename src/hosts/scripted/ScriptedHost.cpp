@@ -3,11 +3,9 @@
 namespace hosts::scripted {
 
 void ScriptedPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler handler) {
-  {
-    std::lock_guard lock(mutex_);
-    reads_.push_back(std::move(handler));
-    ++readRequests_;
-  }
+  std::lock_guard lock(mutex_);
+  reads_.push_back(std::move(handler));
+  ++readRequests_;
   changed_.notify_all();
 }
 
@@ -33,8 +31,8 @@ bool ScriptedPacketFlow::deliver(std::vector<platform::NSData> packets,
     if (reads_.empty()) return false;
     handler = std::move(reads_.front());
     reads_.pop_front();
+    changed_.notify_all();
   }
-  changed_.notify_all();
   handler(std::move(packets), std::move(protocols));
   return true;
 }
