@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/SystemError.h"
 #include "provider/PacketTunnelProvider.h"
-#include "relay/SystemError.h"
 
 namespace tunnel {
 
@@ -77,7 +77,7 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
                          {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)});
     }
   } else if (n < 0 && errno != EAGAIN) {
-    platform::logLine("[UDP->TUN] recv error: " + systemErrorText(errno));
+    platform::logLine("[UDP->TUN] recv error: " + platform::systemErrorText(errno));
   }
 }
 
@@ -104,7 +104,7 @@ void PacketTunnelProvider::onTunnelPackets(const std::weak_ptr<PacketTunnelProvi
       sent = ::send(provider->udpFD.load(), packet.data(), packet.size(), 0);
       error = errno;
     }
-    if (sent < 0) platform::logLine("[TUN->UDP] send error: " + systemErrorText(error));
+    if (sent < 0) platform::logLine("[TUN->UDP] send error: " + platform::systemErrorText(error));
   }
   if (generation == provider->forwardingGeneration_.load()) provider->readFromTunnel();
 }

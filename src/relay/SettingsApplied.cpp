@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "platform/Log.h"
+#include "platform/SystemError.h"
 #include "provider/PacketTunnelProvider.h"
-#include "relay/SystemError.h"
 
 namespace tunnel {
 
@@ -30,7 +30,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    const std::string text = systemErrorText(errno);
+    const std::string text = platform::systemErrorText(errno);
     platform::logLine("[startTunnel] socket() failed: " + text);
     completion(TunnelError::make(TunnelError::socketFailed, "socket() failed: " + text));
     return;
@@ -48,7 +48,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
     result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (result < 0) {
-    const std::string text = systemErrorText(errno);
+    const std::string text = platform::systemErrorText(errno);
     platform::logLine("[startTunnel] connect() failed: " + text);
     ::close(fd);
     completion(TunnelError::make(TunnelError::connectFailed, "connect() failed: " + text));

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-namespace tunnel {
+namespace platform {
 
 // The system's text for an error number (thread-safe form of strerror).
 inline std::string systemErrorText(int error) {
@@ -11,4 +11,4 @@ inline std::string systemErrorText(int error) {
   return ::strerror_r(error, buf, sizeof buf);
 }
 
-}  // namespace tunnel
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "hosts/linux/CommandLine.h"
+
+#include <net/if.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace linuxhost {
+
+namespace {
+
+struct Flags {
+  std::string ifname;
+  std::string address;
+  std::string prefixLength;
+  std::string mtu;
+  std::string port;
+  std::string json;
+};
+
+struct Options {
+  CLI::Option* ifname = nullptr;
+  CLI::Option* address = nullptr;
+  CLI::Option* prefixLength = nullptr;
+  CLI::Option* mtu = nullptr;
+  CLI::Option* port = nullptr;
+  CLI::Option* json = nullptr;
+};
+
+// Numbers are taken as text and converted here, so that exactly the whole
+// decimal integers are accepted whatever CLI11's own conversions allow. The
+// usage text is written by hand (usageText), so no descriptions here.
+void describe(CLI::App& app, Flags& flags, Options& options) {
+  app.set_help_flag("--help,-h");
+  options.ifname = app.add_option("--ifname", flags.ifname);
+  options.address = app.add_option("--address", flags.address);
+  options.prefixLength = app.add_option("--prefix-length", flags.prefixLength);
+  options.mtu = app.add_option("--mtu", flags.mtu);
+  options.port = app.add_option("--port", flags.port);
+  options.json = app.add_option("--options", flags.json);
+  for (CLI::Option* flag : {options.address, options.prefixLength, options.mtu, options.port}) {
+    options.json->excludes(flag);
+  }
+}
+
+platform::NSObject jsonValue(const nlohmann::json& value) {
+  using platform::NSNumber;
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+      return NSNumber::fromInt64(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return NSNumber::fromInt64(static_cast<std::int64_t>(u));
+      }
+      return NSNumber::fromUInt64(u);
+    }
+    case nlohmann::json::value_t::number_float:
+      return NSNumber::fromDouble(value.get<double>());
+    default:
+      // Booleans, nulls, arrays and objects keep only their JSON text.
+      return platform::NSOpaque{
+          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(first, last, value, 10);
+  if (text.empty() || error != std::errc{} || end != last) return std::nullopt;
+  return value;
+}
+
+std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text) {
+  const nlohmann::json document =
+      nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::string("--options: not valid JSON");
+  if (!document.is_object()) return std::string("--options: the JSON text is not an object");
+  platform::NSDictionary options;
+  for (const auto& [key, value] : document.items()) options.set(key, jsonValue(value));
+  return options;
+}
+
+std::string usageText() {
+  return R"(Usage: tunnel-host [--ifname NAME] [--address TEXT] [--prefix-length N] [--mtu N] [--port N]
+       tunnel-host [--ifname NAME] --options JSON
+
+Runs the packet tunnel provider on a Linux TUN interface.
+
+  --ifname NAME        name of the TUN interface (default: the kernel picks one)
+  --address TEXT       start option "address": IPv6 address of the interface
+  --prefix-length N    start option "prefixLength"
+  --mtu N              start option "mtu"
+  --port N             start option "port": UDP port of the companion on 127.0.0.1
+  --options JSON       every start option from one JSON object (not with the four above)
+  -h, --help           print this help and exit
+
+Without any of the five option flags the provider is started with no options.
+SIGINT or SIGTERM stops the tunnel, SIGUSR1 puts it to sleep, SIGUSR2 wakes it.
+)";
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CLI::App app{"", "tunnel-host"};
+  Flags flags;
+  Options options;
+  describe(app, flags, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return HelpRequested{};
+  } catch (const CLI::ParseError& e) {
+    return UsageError{e.what()};
+  }
+
+  HostConfig config;
+  if (options.ifname->count() > 0) {
+    if (flags.ifname.empty() || flags.ifname.size() >= IFNAMSIZ ||
+        flags.ifname.find_first_of("/ \t\n:") != std::string::npos) {
+      return UsageError{"--ifname: not a usable interface name: " + flags.ifname};
+    }
+    config.ifname = flags.ifname;
+  }
+
+  if (options.json->count() > 0) {
+    auto parsed = parseOptionsJson(flags.json);
+    if (auto* error = std::get_if<std::string>(&parsed)) return UsageError{*error};
+    config.options = std::get<platform::NSDictionary>(std::move(parsed));
+    return config;
+  }
+
+  const bool anyFlag = options.address->count() + options.prefixLength->count() +
+                           options.mtu->count() + options.port->count() >
+                       0;
+  if (!anyFlag) return config;
+
+  platform::NSDictionary dictionary;
+  if (options.address->count() > 0) dictionary.set("address", flags.address);
+  const struct {
+    CLI::Option* option;
+    const std::string& text;
+    const char* key;
+  } numbers[] = {{options.prefixLength, flags.prefixLength, "prefixLength"},
+                 {options.mtu, flags.mtu, "mtu"},
+                 {options.port, flags.port, "port"}};
+  for (const auto& number : numbers) {
+    if (number.option->count() == 0) continue;
+    const auto value = parseInt64(number.text);
+    if (!value) {
+      return UsageError{number.option->get_name() + ": not a 64-bit integer: " + number.text};
+    }
+    dictionary.set(number.key, platform::NSNumber::fromInt64(*value));
+  }
+  config.options = std::move(dictionary);
+  return config;
+}
+
+}  // namespace linuxhost

@@ -1,0 +1,37 @@
+// The tunnel-host command line: which interface to open and which options the
+// start entry point receives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/Object.h"
+
+namespace linuxhost {
+
+struct HostConfig {
+  std::string ifname;  // empty: the kernel picks the name
+  // nullopt when no option flag was given at all.
+  std::optional<platform::NSDictionary> options;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+struct HelpRequested {};
+
+using CommandLine = std::variant<HostConfig, UsageError, HelpRequested>;
+
+CommandLine parseCommandLine(int argc, const char* const* argv);
+std::string usageText();
+
+// A JSON object as an options dictionary; the error text when it is not one.
+std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text);
+
+// A whole decimal signed 64-bit integer, nothing before or after it.
+std::optional<std::int64_t> parseInt64(std::string_view text);
+
+}  // namespace linuxhost

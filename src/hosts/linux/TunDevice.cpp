@@ -1,0 +1,55 @@
+#include "hosts/linux/TunDevice.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SystemError.h"
+
+namespace linuxhost {
+
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+
+TunOpenError failure(int error, const std::string& what) {
+  std::string message = what + ": " + platform::systemErrorText(error);
+  if (error == EPERM || error == EACCES) {
+    message += " (creating a TUN interface needs CAP_NET_ADMIN: run as root)";
+  } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+    message += " (is the tun module loaded?)";
+  }
+  return TunOpenError{error, std::move(message)};
+}
+
+}  // namespace
+
+std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requestedName) {
+  if (requestedName.size() >= IFNAMSIZ) {
+    return TunOpenError{EINVAL, "interface name too long: " + requestedName};
+  }
+  platform::UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return failure(errno, std::string("opening ") + kTunPath);
+
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(request.ifr_name, requestedName.data(), requestedName.size());
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
+    const int error = errno;
+    return failure(error, "creating TUN interface" +
+                              (requestedName.empty() ? std::string() : " " + requestedName));
+  }
+
+  TunDevice device;
+  device.name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  device.ifindex = ::if_nametoindex(device.name.c_str());
+  if (device.ifindex == 0) return failure(errno, "looking up interface " + device.name);
+  device.fd = std::move(fd);
+  return device;
+}
+
+}  // namespace linuxhost

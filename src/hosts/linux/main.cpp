@@ -1,0 +1,252 @@
+// tunnel-host: runs the provider on a Linux TUN interface.
+//
+// The main thread owns the lifecycle: it opens the interface, starts the
+// provider and then waits on a signalfd and on an eventfd through which the
+// provider's completions (which run on other threads) report back.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "hosts/linux/CommandLine.h"
+#include "hosts/linux/HostLog.h"
+#include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/TunDevice.h"
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
+#include "provider/PacketTunnelProvider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linuxhost::hostLine;
+
+constexpr auto kStopTimeout = 10s;
+constexpr auto kSocketCloseTimeout = 3s;
+
+// A completion reported to the main thread.
+struct Event {
+  enum class Kind { StartCompleted, StopCompleted, SleepCompleted } kind;
+  platform::NSErrorRef error;
+};
+
+// Completions may run on any thread, or synchronously inside the entry point;
+// posting never blocks on the main thread and holds no lock while waking it.
+class Mailbox {
+ public:
+  Mailbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  bool valid() const { return static_cast<bool>(wake_); }
+  int descriptor() const { return wake_.get(); }
+
+  void post(Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  std::deque<Event> take() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  platform::UniqueFd wake_;
+  std::mutex mutex_;
+  std::deque<Event> events_;
+};
+
+std::string describeError(const platform::NSErrorRef& error) {
+  return error->domain() + " error " + std::to_string(error->code()) + ": " +
+         error->localizedDescription();
+}
+
+class HostProgram {
+ public:
+  HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host)
+      : signals_(std::move(signals)),
+        host_(std::move(host)),
+        provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
+        mailbox_(std::make_shared<Mailbox>()) {
+    provider_->attachHost(host_);
+  }
+
+  ~HostProgram() {
+    // The reader's pending handler may hold the provider; drop it before the provider goes.
+    host_->shutdown();
+  }
+
+  int run(std::optional<platform::NSDictionary> options) {
+    if (!mailbox_->valid()) {
+      hostLine("cannot create an eventfd");
+      return 1;
+    }
+    provider_->startTunnelWithOptions(std::move(options),
+                                      [mailbox = mailbox_](const platform::NSErrorRef& error) {
+                                        mailbox->post({Event::Kind::StartCompleted, error});
+                                      });
+    for (;;) {
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {mailbox_->descriptor(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, stopDeadline_ ? 100 : -1);
+      if (n < 0 && errno != EINTR) {
+        hostLine("poll failed: " + platform::systemErrorText(errno));
+        return 1;
+      }
+      if (fds[0].revents & POLLIN) {
+        if (auto exitCode = onSignal()) return *exitCode;
+      }
+      if (fds[1].revents & POLLIN) {
+        for (auto& event : mailbox_->take()) {
+          if (auto exitCode = onEvent(event)) return *exitCode;
+        }
+      }
+      if (stopDeadline_ && std::chrono::steady_clock::now() > *stopDeadline_) {
+        hostLine("the stop did not complete in time");
+        return 1;
+      }
+    }
+  }
+
+ private:
+  std::optional<int> onSignal() {
+    signalfd_siginfo info{};
+    if (::read(signals_.get(), &info, sizeof info) != sizeof info) return std::nullopt;
+    switch (info.ssi_signo) {
+      case SIGINT:
+      case SIGTERM:
+        stopRequested_ = true;
+        if (started_) {
+          requestStop();
+        } else if (!stopDeadline_) {
+          // A stop while the start is still under way waits for it (bounded),
+          // so the start cannot open a relay socket after the stop has run.
+          stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
+        }
+        return std::nullopt;
+      case SIGUSR1:
+        provider_->sleepWithCompletionHandler([mailbox = mailbox_] {
+          mailbox->post({Event::Kind::SleepCompleted, nullptr});
+        });
+        return std::nullopt;
+      case SIGUSR2:
+        provider_->wake();
+        hostLine("woken");
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  void requestStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
+    provider_->stopTunnelWithReason(1, [mailbox = mailbox_] {
+      mailbox->post({Event::Kind::StopCompleted, nullptr});
+    });
+  }
+
+  std::optional<int> onEvent(const Event& event) {
+    switch (event.kind) {
+      case Event::Kind::StartCompleted:
+        if (started_ || startFailed_) return std::nullopt;  // a completion called twice
+        if (event.error) {
+          startFailed_ = true;
+          hostLine("start failed: " + describeError(event.error));
+          return 1;
+        }
+        started_ = true;
+        hostLine("tunnel started on " + host_->interfaceName());
+        if (stopRequested_) requestStop();
+        return std::nullopt;
+      case Event::Kind::StopCompleted:
+        return finishStop();
+      case Event::Kind::SleepCompleted:
+        hostLine("asleep");
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The cancel handler closes the relay socket on a worker after the stop
+  // completes; the exit waits for it so nothing is cut off half-way.
+  int finishStop() {
+    const auto deadline = std::chrono::steady_clock::now() + kSocketCloseTimeout;
+    while (provider_->udpFD.load() >= 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        hostLine("stopped, but the relay socket is still open");
+        return 1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    hostLine("stopped, relay socket closed");
+    return 0;
+  }
+
+  platform::UniqueFd signals_;
+  std::shared_ptr<linuxhost::LinuxHost> host_;
+  std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
+  std::shared_ptr<Mailbox> mailbox_;
+  bool started_ = false;
+  bool startFailed_ = false;
+  bool stopRequested_ = false;
+  bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto commandLine = linuxhost::parseCommandLine(argc, argv);
+  if (std::holds_alternative<linuxhost::HelpRequested>(commandLine)) {
+    std::fputs(linuxhost::usageText().c_str(), stdout);
+    return 0;
+  }
+  if (const auto* usage = std::get_if<linuxhost::UsageError>(&commandLine)) {
+    hostLine(usage->message);
+    std::fputs(linuxhost::usageText().c_str(), stderr);
+    return 2;
+  }
+  const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals arrive only through the signalfd.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  if (::pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) {
+    hostLine("cannot block signals");
+    return 1;
+  }
+  platform::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) {
+    hostLine("cannot create a signalfd");
+    return 1;
+  }
+
+  auto device = linuxhost::openTunDevice(config.ifname);
+  if (const auto* failure = std::get_if<linuxhost::TunOpenError>(&device)) {
+    hostLine("cannot open the TUN interface: " + failure->message);
+    return 1;
+  }
+  auto host =
+      std::make_shared<linuxhost::LinuxHost>(std::get<linuxhost::TunDevice>(std::move(device)));
+  hostLine("interface " + host->interfaceName() + " ready");
+
+  HostProgram program(std::move(signals), std::move(host));
+  return program.run(config.options);
+}

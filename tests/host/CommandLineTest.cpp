@@ -1,0 +1,124 @@
+#include "hosts/linux/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using linuxhost::HostConfig;
+using linuxhost::UsageError;
+using platform::NSNumber;
+using platform::NSOpaque;
+
+linuxhost::CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "tunnel-host");
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return linuxhost::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+HostConfig config(std::vector<std::string> args) {
+  auto result = parse(args);
+  auto* parsed = std::get_if<HostConfig>(&result);
+  if (!parsed) {
+    ADD_FAILURE() << "not accepted";
+    return {};
+  }
+  return *parsed;
+}
+
+const NSNumber* number(const platform::NSDictionary& options, const std::string& key) {
+  const auto* value = options.find(key);
+  return value ? std::get_if<NSNumber>(value) : nullptr;
+}
+
+TEST(CommandLine, NoOptionFlagMeansAbsentOptions) {
+  EXPECT_FALSE(config({}).options);
+  const HostConfig named = config({"--ifname", "tunx"});
+  EXPECT_EQ(named.ifname, "tunx");
+  EXPECT_FALSE(named.options);
+}
+
+TEST(CommandLine, FlagsBecomeTextAndSignedNumbers) {
+  const HostConfig parsed = config({"--address", "fd00::2", "--prefix-length", "64", "--mtu", "-5",
+                                    "--port", "9223372036854775807"});
+  ASSERT_TRUE(parsed.options);
+  const auto& options = *parsed.options;
+  EXPECT_EQ(options.count(), 4u);
+  EXPECT_EQ(std::get<std::string>(*options.find("address")), "fd00::2");
+  EXPECT_EQ(*number(options, "prefixLength"), NSNumber::fromInt64(64));
+  EXPECT_EQ(*number(options, "mtu"), NSNumber::fromInt64(-5));
+  EXPECT_EQ(*number(options, "port"), NSNumber::fromInt64(INT64_MAX));
+  EXPECT_EQ(number(options, "port")->kind(), NSNumber::Kind::Signed);
+}
+
+TEST(CommandLine, SomeFlagsGiveOnlyThoseKeys) {
+  const HostConfig parsed = config({"--mtu", "1400"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->count(), 1u);
+  EXPECT_EQ(*number(*parsed.options, "mtu"), NSNumber::fromInt64(1400));
+}
+
+TEST(CommandLine, JsonValuesKeepTheirKind) {
+  const HostConfig parsed =
+      config({"--options", R"({"address": "fd00::2", "prefixLength": 64, "mtu": -1,
+                       "port": 18446744073709551615, "max": 9223372036854775807,
+                       "half": 1.5, "exp": 1e2, "yes": true, "none": null,
+                       "list": [1, "a"], "map": {"k": 2}})"});
+  ASSERT_TRUE(parsed.options);
+  const auto& options = *parsed.options;
+  EXPECT_EQ(std::get<std::string>(*options.find("address")), "fd00::2");
+  EXPECT_EQ(*number(options, "prefixLength"), NSNumber::fromInt64(64));
+  EXPECT_EQ(*number(options, "mtu"), NSNumber::fromInt64(-1));
+  EXPECT_EQ(*number(options, "port"), NSNumber::fromUInt64(UINT64_MAX));
+  EXPECT_EQ(number(options, "max")->kind(), NSNumber::Kind::Signed);
+  EXPECT_EQ(*number(options, "half"), NSNumber::fromDouble(1.5));
+  EXPECT_EQ(number(options, "exp")->kind(), NSNumber::Kind::Floating);
+  EXPECT_EQ(std::get<NSOpaque>(*options.find("yes")).description, "true");
+  EXPECT_EQ(std::get<NSOpaque>(*options.find("none")).description, "null");
+  EXPECT_EQ(std::get<NSOpaque>(*options.find("list")).description, R"([1,"a"])");
+  EXPECT_EQ(std::get<NSOpaque>(*options.find("map")).description, R"({"k":2})");
+}
+
+TEST(CommandLine, EmptyJsonObjectIsPresentButEmpty) {
+  const HostConfig parsed = config({"--ifname", "t0", "--options", "{}"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->count(), 0u);
+}
+
+TEST(CommandLine, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mtu", "abc"},
+      {"--mtu", "1.5"},
+      {"--mtu", "1e3"},
+      {"--mtu", "+5"},
+      {"--mtu", " 5"},
+      {"--mtu", "0x10"},
+      {"--mtu", ""},
+      {"--port", "9223372036854775808"},
+      {"--prefix-length"},
+      {"--options", "{}", "--mtu", "3"},
+      {"--address", "fd00::2", "--options", "{}"},
+      {"--options", "[1, 2]"},
+      {"--options", "\"text\""},
+      {"--options", "{\"a\": "},
+      {"--ifname", "a-name-far-too-long"},
+      {"--bogus"},
+      {"stray"},
+  };
+  for (const auto& args : cases) {
+    auto result = parse(args);
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "]";
+    EXPECT_TRUE(std::holds_alternative<UsageError>(result)) << shown;
+  }
+}
+
+TEST(CommandLine, HelpIsRecognised) {
+  EXPECT_TRUE(std::holds_alternative<linuxhost::HelpRequested>(parse({"--help"})));
+  EXPECT_NE(linuxhost::usageText().find("--options JSON"), std::string::npos);
+}
+
+}  // namespace

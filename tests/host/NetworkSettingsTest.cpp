@@ -1,0 +1,96 @@
+#include "hosts/linux/NetworkSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using platform::NEIPv6Route;
+using platform::NEIPv6Settings;
+using platform::NEPacketTunnelNetworkSettings;
+using platform::NSNumber;
+
+NEPacketTunnelNetworkSettings settings(std::string address, NSNumber prefix, NSNumber mtu) {
+  NEPacketTunnelNetworkSettings s(address);
+  NEIPv6Settings ipv6({address}, {prefix});
+  ipv6.setIncludedRoutes({NEIPv6Route("fd00::", prefix)});
+  s.setIPv6Settings(std::move(ipv6));
+  s.setMTU(mtu);
+  return s;
+}
+
+TEST(NetworkSettings, PlanCarriesMtuAddressAndRoute) {
+  const auto planned = linuxhost::planSettings(
+      settings("fd00:0::2", NSNumber::fromInt64(64), NSNumber::fromInt64(1400)));
+  const auto* plan = std::get_if<linuxhost::SettingsPlan>(&planned);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->mtu, 1400u);
+  ASSERT_EQ(plan->addresses.size(), 1u);
+  EXPECT_EQ(plan->addresses[0].text, "fd00::2/64");
+  EXPECT_EQ(plan->addresses[0].address[0], 0xfd);
+  EXPECT_EQ(plan->addresses[0].address[15], 2);
+  ASSERT_EQ(plan->routes.size(), 1u);
+  EXPECT_EQ(plan->routes[0].text, "fd00::/64");
+  EXPECT_FALSE(plan->routes[0].gateway);
+}
+
+TEST(NetworkSettings, MissingPartsAreLeftAlone) {
+  NEPacketTunnelNetworkSettings bare("fd00::2");
+  const auto planned = linuxhost::planSettings(bare);
+  const auto* plan = std::get_if<linuxhost::SettingsPlan>(&planned);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->mtu);
+  EXPECT_TRUE(plan->addresses.empty());
+  EXPECT_TRUE(plan->routes.empty());
+}
+
+TEST(NetworkSettings, OddSettingsAreRefusedWithTheHostsError) {
+  struct Case {
+    const char* name;
+    NEPacketTunnelNetworkSettings settings;
+    const char* mentioned;
+  };
+  auto withoutPrefix = [] {
+    NEPacketTunnelNetworkSettings s("fd00::2");
+    s.setIPv6Settings(NEIPv6Settings({"fd00::2"}, {}));
+    return s;
+  };
+  auto withGateway = [](std::string gateway) {
+    auto s = settings("fd00::2", NSNumber::fromInt64(64), NSNumber::fromInt64(1400));
+    NEIPv6Settings ipv6 = *s.ipv6Settings();
+    NEIPv6Route route("fd00::", NSNumber::fromInt64(64));
+    route.setGatewayAddress(gateway);
+    ipv6.setIncludedRoutes({route});
+    s.setIPv6Settings(ipv6);
+    return s;
+  };
+  const NSNumber p64 = NSNumber::fromInt64(64);
+  const NSNumber mtu = NSNumber::fromInt64(1400);
+  const Case cases[] = {
+      {"IPv4 address", settings("10.0.0.1", p64, mtu), "10.0.0.1"},
+      {"not an address", settings("fd00::zz", p64, mtu), "fd00::zz"},
+      {"embedded NUL", settings(std::string("fd00::2\0x", 9), p64, mtu), "not an IPv6"},
+      {"prefix above 128", settings("fd00::2", NSNumber::fromInt64(129), mtu), "129"},
+      {"negative prefix", settings("fd00::2", NSNumber::fromInt64(-1), mtu), "-1"},
+      {"fractional prefix", settings("fd00::2", NSNumber::fromDouble(64.5), mtu), "64.5"},
+      {"huge prefix", settings("fd00::2", NSNumber::fromUInt64(UINT64_MAX), mtu), "outside"},
+      {"negative MTU", settings("fd00::2", p64, NSNumber::fromInt64(-1)), "MTU -1"},
+      {"MTU beyond 32 bits", settings("fd00::2", p64, NSNumber::fromInt64(1LL << 32)), "MTU"},
+      {"missing prefix length", withoutPrefix(), "no prefix length"},
+      {"bad gateway", withGateway("gateway"), "gateway"},
+  };
+  for (const auto& c : cases) {
+    const auto planned = linuxhost::planSettings(c.settings);
+    const auto* error = std::get_if<platform::NSErrorRef>(&planned);
+    ASSERT_TRUE(error && *error) << c.name;
+    EXPECT_EQ((*error)->domain(), linuxhost::kHostErrorDomain) << c.name;
+    EXPECT_EQ((*error)->code(), EINVAL) << c.name;
+    const std::string text = (*error)->localizedDescription();
+    EXPECT_NE(text.find(c.mentioned), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("Invalid argument"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+}  // namespace
