@@ -28,9 +28,9 @@ int openDescriptorCount() {
   return count;
 }
 
-NSData bytes(std::size_t length, std::uint8_t seed = 0) {
+NSData bytes(std::size_t length, std::uint8_t first = 0) {
   NSData data(length);
-  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(seed + i);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(first + i);
   return data;
 }
 
