@@ -1,5 +1,7 @@
 #include "provider/PacketTunnelProvider.h"
 
+#include <utility>
+
 #include "platform/Log.h"
 
 namespace tunnel {
@@ -15,12 +17,10 @@ void PacketTunnelProvider::stopTunnelWithReason(std::int64_t reason,
   std::shared_ptr<platform::dispatch::ReadSource> source;
   {
     std::lock_guard lock(readSourceMutex_);
-    source = std::move(readSource);
-    readSource.reset();
+    source = std::exchange(readSource, nullptr);
   }
   // Cancelled outside the lock: cancelling may submit the cancel handler.
   if (source) source->cancel();
-  source.reset();
   if (completionHandler) completionHandler();
 }
 
