@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EchoPacket.h"
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -24,11 +25,6 @@ namespace {
 void echoLine(const std::string& text) {
   const std::string line = "tunnel-echo: " + text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string errorText(int error) {
-  char buf[256];
-  return ::strerror_r(error, buf, sizeof buf);
 }
 
 struct Counters {
@@ -94,7 +90,7 @@ int main(int argc, char** argv) {
   platform::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!signals || !socket) {
-    echoLine("cannot create descriptors: " + errorText(errno));
+    echoLine("cannot create descriptors: " + platform::systemErrorText(errno));
     return 1;
   }
   sockaddr_in address{};
@@ -104,7 +100,8 @@ int main(int argc, char** argv) {
   socklen_t length = sizeof address;
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    echoLine("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + errorText(errno));
+    echoLine("cannot bind 127.0.0.1:" + std::to_string(port) + ": " +
+             platform::systemErrorText(errno));
     return 1;
   }
   echoLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
@@ -114,7 +111,7 @@ int main(int argc, char** argv) {
   for (;;) {
     pollfd fds[2] = {{socket.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      echoLine("poll failed: " + errorText(errno));
+      echoLine("poll failed: " + platform::systemErrorText(errno));
       return 1;
     }
     if (fds[0].revents & (POLLIN | POLLERR)) serve(socket.get(), buffer, counters);

@@ -58,30 +58,19 @@ std::optional<int> prefixLength(const platform::NSNumber& number) {
 
 // --- libnl objects, each with its owner ---------------------------------
 
-struct SocketFree {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
+template <auto Release>
+struct Releaser {
+  template <typename T>
+  void operator()(T* object) const {
+    Release(object);
+  }
 };
-struct LinkPut {
-  void operator()(rtnl_link* l) const { rtnl_link_put(l); }
-};
-struct AddrPut {
-  void operator()(rtnl_addr* a) const { rtnl_addr_put(a); }
-};
-struct RoutePut {
-  void operator()(rtnl_route* r) const { rtnl_route_put(r); }
-};
-struct NlAddrPut {
-  void operator()(nl_addr* a) const { nl_addr_put(a); }
-};
-struct NexthopFree {
-  void operator()(rtnl_nexthop* n) const { rtnl_route_nh_free(n); }
-};
-using NlSocket = std::unique_ptr<nl_sock, SocketFree>;
-using Link = std::unique_ptr<rtnl_link, LinkPut>;
-using Addr = std::unique_ptr<rtnl_addr, AddrPut>;
-using Route = std::unique_ptr<rtnl_route, RoutePut>;
-using NlAddr = std::unique_ptr<nl_addr, NlAddrPut>;
-using Nexthop = std::unique_ptr<rtnl_nexthop, NexthopFree>;
+using NlSocket = std::unique_ptr<nl_sock, Releaser<nl_socket_free>>;
+using Link = std::unique_ptr<rtnl_link, Releaser<rtnl_link_put>>;
+using Addr = std::unique_ptr<rtnl_addr, Releaser<rtnl_addr_put>>;
+using Route = std::unique_ptr<rtnl_route, Releaser<rtnl_route_put>>;
+using NlAddr = std::unique_ptr<nl_addr, Releaser<nl_addr_put>>;
+using Nexthop = std::unique_ptr<rtnl_nexthop, Releaser<rtnl_route_nh_free>>;
 
 // What the kernel answered to the last request that failed. libnl turns
 // kernel errors into its own codes; the error callback keeps the errno and
