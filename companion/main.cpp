@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "EchoPacket.h"
+#include "platform/Log.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace {
 
 void echoLine(const std::string& text) {
-  const std::string line = "tunnel-echo: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  platform::writeStandardErrorLine("tunnel-echo: ", text);
 }
 
 struct Counters {

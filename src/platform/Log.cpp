@@ -70,13 +70,17 @@ void OSLog::writeDefault(std::string_view message) const {
       return;
     }
   }
-  // One write per line, so lines from several threads never interleave.
-  std::string line =
-      timestamp() + " " + subsystem_ + "[" + category_ + "] " + escapeForLogLine(message) + "\n";
+  writeStandardErrorLine(timestamp() + " " + subsystem_ + "[" + category_ + "] ", message);
+}
+
+void writeStandardErrorLine(std::string_view prefix, std::string_view message) {
+  std::string line(prefix);
+  line += escapeForLogLine(message);
+  line += '\n';
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);

@@ -378,3 +378,19 @@ TEST_F(TunnelE2E, SettingsTheKernelOrHostRefusesFailTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option text ends up in the provider's log and in the host's own error
+// lines; a line break inside it must never start a line of its own.
+TEST_F(TunnelE2E, OptionTextCannotForgeALogLine) {
+  Process& host = startHost({"--address", "fd00::2\nforged: start failed", "--prefix-length", "64",
+                             "--mtu", "1400", "--port", "5000"});
+  EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+  const std::string log = host.log();
+  EXPECT_NE(log.find("tunnel-host: start failed: TunnelHost"), std::string::npos) << log;
+  EXPECT_NE(log.find("fd00::2\\nforged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+}
+
+}  // namespace
