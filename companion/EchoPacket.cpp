@@ -36,14 +36,18 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
+// The upper-layer checksum over the packet's own addresses and payload.
+std::uint16_t packetChecksum(const std::vector<std::uint8_t>& packet, std::uint8_t nextHeader) {
+  return upperLayerChecksum(
+      std::span<const std::uint8_t, 16>(packet.data() + kSourceOffset, 16),
+      std::span<const std::uint8_t, 16>(packet.data() + kDestinationOffset, 16), nextHeader,
+      std::span<const std::uint8_t>(packet.data() + kIPv6HeaderLength,
+                                    packet.size() - kIPv6HeaderLength));
+}
+
 // The message with its checksum field in place sums to all ones when intact.
 bool checksumValid(const std::vector<std::uint8_t>& packet, std::uint8_t nextHeader) {
-  const std::span<const std::uint8_t> message(packet.data() + kIPv6HeaderLength,
-                                              packet.size() - kIPv6HeaderLength);
-  return upperLayerChecksum(
-             std::span<const std::uint8_t, 16>(packet.data() + kSourceOffset, 16),
-             std::span<const std::uint8_t, 16>(packet.data() + kDestinationOffset, 16), nextHeader,
-             message) == 0;
+  return packetChecksum(packet, nextHeader) == 0;
 }
 
 void swapAddresses(std::vector<std::uint8_t>& packet) {
@@ -55,12 +59,7 @@ void swapAddresses(std::vector<std::uint8_t>& packet) {
 void writeChecksum(std::vector<std::uint8_t>& packet, std::uint8_t nextHeader,
                    std::size_t fieldOffset) {
   store16(packet.data() + fieldOffset, 0);
-  const std::span<const std::uint8_t> message(packet.data() + kIPv6HeaderLength,
-                                              packet.size() - kIPv6HeaderLength);
-  std::uint16_t checksum =
-      upperLayerChecksum(std::span<const std::uint8_t, 16>(packet.data() + kSourceOffset, 16),
-                         std::span<const std::uint8_t, 16>(packet.data() + kDestinationOffset, 16),
-                         nextHeader, message);
+  std::uint16_t checksum = packetChecksum(packet, nextHeader);
   // For UDP over IPv6 a zero checksum means "none", which IPv6 forbids.
   if (nextHeader == kNextHeaderUdp && checksum == 0) checksum = 0xffff;
   store16(packet.data() + fieldOffset, checksum);
