@@ -14,14 +14,16 @@ const Bytes kPeerAddress = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; 
 
 Bytes ipv6(std::uint8_t nextHeader, std::uint8_t hopLimit, const Bytes& source,
            const Bytes& destination, const Bytes& payload) {
-  Bytes packet = {0x60,
-                  0,
-                  0,
-                  0,
-                  static_cast<std::uint8_t>(payload.size() >> 8),
-                  static_cast<std::uint8_t>(payload.size()),
-                  nextHeader,
-                  hopLimit};
+  // Sized up front: growing a vector built from a short list trips GCC 12's
+  // -Warray-bounds at -O3.
+  Bytes packet;
+  packet.reserve(8 + source.size() + destination.size() + payload.size());
+  for (const std::uint8_t byte :
+       {std::uint8_t{0x60}, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0},
+        static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size()),
+        nextHeader, hopLimit}) {
+    packet.push_back(byte);
+  }
   packet.insert(packet.end(), source.begin(), source.end());
   packet.insert(packet.end(), destination.begin(), destination.end());
   packet.insert(packet.end(), payload.begin(), payload.end());
