@@ -49,8 +49,9 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   void sleepWithCompletionHandler(platform::VoidHandler completionHandler) override;
   void wake() override;
 
-  // Relay operations.
-  void startForwarding(std::int64_t mtu);
+  // Relay operations. startForwarding is handed the connected socket it
+  // publishes in udpFD and watches, so overlapping starts never share one.
+  void startForwarding(std::int32_t fd, std::int64_t mtu);
   void readFromTunnel();
 
   // -1 when the provider has no relay socket.
@@ -82,19 +83,25 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   static void onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
                               std::uint64_t generation,
                               const std::vector<platform::NSData>& packets);
+  // Arms the next packet read of the loop started with this generation.
+  void readFromTunnel(std::uint64_t generation);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
   std::shared_ptr<PacketTunnelProvider> strongSelf();
 
-  // Serialises the two writers of readSource (startForwarding, stopTunnel).
+  // Serialises the writers of readSource (startForwarding, stopTunnel), and
+  // makes "publish udpFD, store the source" one step, so overlapping starts
+  // end with the field and the source naming the same socket.
   mutable std::mutex readSourceMutex_;
   std::shared_ptr<platform::dispatch::ReadSource> readSource;
 
-  // Held around "load udpFD, send" and around "close, clear udpFD", so a send
+  // Held around "load udpFD, send" and around "clear udpFD, close", so a send
   // never reaches a descriptor number the cancel handler has just released.
   std::mutex sendMutex_;
 
-  // Bumped by each startForwarding; a packet-read loop armed by an earlier
-  // start sees the change and stops re-arming, so one loop runs at a time.
+  // Bumped by each startForwarding (under readSourceMutex_). Each packet-read
+  // loop carries the generation it was started with into every read it arms;
+  // a loop from an earlier start sees the change and stops re-arming, so one
+  // loop runs at a time.
   std::atomic<std::uint64_t> forwardingGeneration_{0};
 };
 

@@ -24,25 +24,26 @@ std::size_t receiveBufferLength(std::int64_t mtu) {
 
 }  // namespace
 
-void PacketTunnelProvider::startForwarding(std::int64_t mtu) {
-  const std::int32_t fd = udpFD.load();
-  forwardingGeneration_.fetch_add(1);
+void PacketTunnelProvider::startForwarding(std::int32_t fd, std::int64_t mtu) {
   auto source = platform::dispatch::ReadSource::create(
       fd, platform::dispatch::globalQueue(platform::dispatch::QoS::UserInteractive));
   // Each handler is bound to its own socket: a source retired by a later start
   // drains and closes only what it was made for.
   source->setEventHandler([weak = weakSelf(), fd, mtu] { onUdpReadable(weak, fd, mtu); });
   source->setCancelHandler([weak = weakSelf(), fd] { onUdpSourceCancelled(weak, fd); });
-  source->resume();
   std::shared_ptr<platform::dispatch::ReadSource> previous;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(readSourceMutex_);
+    udpFD.store(fd);
+    generation = forwardingGeneration_.fetch_add(1) + 1;
+    source->resume();
     previous = std::exchange(readSource, std::move(source));
   }
   // A start without a stop since the last one: retire the earlier source and its socket.
   if (previous) previous->cancel();
   previous.reset();
-  readFromTunnel();
+  readFromTunnel(generation);
   platform::logLine("[startForwarding] forwarding started");
 }
 
@@ -56,16 +57,23 @@ void PacketTunnelProvider::onUdpSourceCancelled(const std::weak_ptr<PacketTunnel
     return;
   }
   std::lock_guard lock(provider->sendMutex_);
-  ::close(fd);
-  // Only clears the field if it still names this socket, not a later start's.
+  // Cleared before the close: while this socket is open no other can carry its
+  // number, so the comparison cannot mistake a later start's socket for it.
   std::int32_t expected = fd;
   provider->udpFD.compare_exchange_strong(expected, -1);
+  ::close(fd);
 }
 
 void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvider>& weak,
                                          std::int32_t fd, std::int64_t mtu) {
   auto provider = weak.lock();
-  if (!provider || provider->udpFD.load() < 0) return;
+  if (!provider) return;
+  if (provider->udpFD.load() < 0) {
+    // Nothing to relay to, but the datagram is taken: left queued, the
+    // level-triggered source would report it again at once, for ever.
+    (void)::recv(fd, nullptr, 0, MSG_DONTWAIT);
+    return;
+  }
   platform::NSData buffer(receiveBufferLength(mtu));
   const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
   if (n > 0) {
@@ -82,11 +90,15 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
 }
 
 void PacketTunnelProvider::readFromTunnel() {
+  readFromTunnel(forwardingGeneration_.load());
+}
+
+void PacketTunnelProvider::readFromTunnel(std::uint64_t generation) {
   auto flow = packetFlow();
   if (!flow) return;
   flow->readPacketsWithCompletionHandler(
-      [weak = weakSelf(), generation = forwardingGeneration_.load()](
-          std::vector<platform::NSData> packets, std::vector<platform::NSNumber> /*protocols*/) {
+      [weak = weakSelf(), generation](std::vector<platform::NSData> packets,
+                                      std::vector<platform::NSNumber> /*protocols*/) {
         onTunnelPackets(weak, generation, packets);
       });
 }
@@ -106,7 +118,7 @@ void PacketTunnelProvider::onTunnelPackets(const std::weak_ptr<PacketTunnelProvi
     }
     if (sent < 0) platform::logLine("[TUN->UDP] send error: " + platform::systemErrorText(error));
   }
-  if (generation == provider->forwardingGeneration_.load()) provider->readFromTunnel();
+  if (generation == provider->forwardingGeneration_.load()) provider->readFromTunnel(generation);
 }
 
 }  // namespace tunnel

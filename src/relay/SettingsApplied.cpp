@@ -56,8 +56,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
   }
 
   platform::logLine("[startTunnel] POSIX UDP socket connected to 127.0.0.1:" + portText);
-  udpFD.store(fd);
-  startForwarding(mtu);
+  startForwarding(fd, mtu);
   completion(nullptr);
 }
 

@@ -2,6 +2,34 @@
 
 namespace hosts::scripted {
 
+void Gate::arm() {
+  std::lock_guard lock(mutex_);
+  armed_ = true;
+  held_ = false;
+  released_ = false;
+}
+
+void Gate::pass() {
+  std::unique_lock lock(mutex_);
+  if (!armed_) return;
+  armed_ = false;
+  held_ = true;
+  changed_.notify_all();
+  changed_.wait_for(lock, 10s, [this] { return released_; });
+}
+
+bool Gate::waitUntilHeld(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void Gate::release() {
+  std::lock_guard lock(mutex_);
+  armed_ = false;
+  released_ = true;
+  changed_.notify_all();
+}
+
 void ScriptedPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler handler) {
   std::lock_guard lock(mutex_);
   reads_.push_back(std::move(handler));
@@ -73,6 +101,11 @@ bool ScriptedPacketFlow::waitForWritten(std::size_t count,
                                         std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+}
+
+std::shared_ptr<platform::NEPacketTunnelFlow> ScriptedHost::packetFlow() {
+  packetFlowGate_.pass();
+  return flow_;
 }
 
 void ScriptedHost::setTunnelNetworkSettings(

@@ -16,6 +16,26 @@ namespace hosts::scripted {
 
 using namespace std::chrono_literals;
 
+// A one-shot latch: once armed, the next thread to pass() waits there until
+// the test releases it, so a test can hold a provider thread at a known step.
+// A held thread gives up after a bound, so a failing test never hangs.
+class Gate {
+ public:
+  void arm();
+  // Blocks the caller when armed (once), until release() or the bound.
+  void pass();
+  // True once a thread is held in pass().
+  bool waitUntilHeld(std::chrono::milliseconds timeout = 5s) const;
+  void release();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 class ScriptedPacketFlow final : public platform::NEPacketTunnelFlow {
  public:
   struct Written {
@@ -55,9 +75,11 @@ class ScriptedHost final : public platform::NEProviderHost {
   void setTunnelNetworkSettings(
       std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> settings,
       platform::ErrorHandler completionHandler) override;
-  std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override { return flow_; }
+  std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override;
 
   ScriptedPacketFlow& flow() { return *flow_; }
+  // Passed by every packetFlow() call, before the flow is handed out.
+  Gate& packetFlowGate() { return packetFlowGate_; }
 
   // Every settings object the provider asked to apply, in order.
   std::vector<std::shared_ptr<const platform::NEPacketTunnelNetworkSettings>> appliedSettings()
@@ -70,6 +92,7 @@ class ScriptedHost final : public platform::NEProviderHost {
 
  private:
   std::shared_ptr<ScriptedPacketFlow> flow_;
+  Gate packetFlowGate_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const platform::NEPacketTunnelNetworkSettings>> settings_;
   std::deque<platform::ErrorHandler> continuations_;

@@ -1,0 +1,200 @@
+// Restarts and overlapping starts, driven step by step: the scripted host and
+// the close hook hold provider threads at known points, so each interleaving
+// is the same on every run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "CloseHook.h"
+#include "ProviderFixture.h"
+
+namespace {
+
+using platform::NSData;
+using testing_support::Companion;
+using testing_support::eventually;
+using testing_support::optionsFor;
+using testing_support::ProviderTest;
+using testing_support::StartResult;
+using namespace std::chrono_literals;
+
+NSData bytes(std::size_t length, std::uint8_t first) {
+  NSData data(length);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(first + i);
+  return data;
+}
+
+class RestartTest : public ProviderTest {
+ protected:
+  RestartTest() { close_hook::resetCounts(); }
+
+  void TearDown() override {
+    close_hook::release();
+    host->packetFlowGate().release();
+    if (provider->hasReadSource()) stop(1);
+    eventually([&] { return provider->udpFD.load() == -1; });
+    while (host->flow().deliver({})) {
+    }
+  }
+
+  // Starts and answers the settings on this thread; returns the new socket.
+  int startNow() {
+    auto result = start(optionsFor(companion.port()));
+    EXPECT_EQ(result->callCount(), 1);
+    EXPECT_FALSE(result->error);
+    return provider->udpFD.load();
+  }
+
+  // What every sequence must end in: one source on the socket in udpFD, one
+  // read loop, every earlier socket closed exactly once, and both directions
+  // relaying.
+  void expectSettledOn(int current, const std::vector<int>& earlier) {
+    ASSERT_GE(current, 0);
+    EXPECT_EQ(provider->udpFD.load(), current);
+    auto source = provider->currentReadSource();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->descriptor(), current);
+    EXPECT_FALSE(source->isCancelled());
+    for (int fd : earlier) {
+      // The current socket may carry an earlier number; that number was closed once, before.
+      EXPECT_TRUE(eventually([&] { return close_hook::timesClosed(fd) >= 1; })) << fd;
+      EXPECT_EQ(close_hook::timesClosed(fd), 1) << fd;
+    }
+    EXPECT_EQ(close_hook::timesClosed(current), reusesNumber(current, earlier) ? 1 : 0);
+
+    // Reads armed by earlier loops hand over their batch and end.
+    auto& flow = host->flow();
+    for (int i = 0; i < 8 && flow.outstandingReads() > 1; ++i) ASSERT_TRUE(flow.deliver({}));
+    EXPECT_EQ(flow.outstandingReads(), 1u);
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(flow.deliver({bytes(5, i)}));
+      EXPECT_EQ(companion.receive(), bytes(5, i));
+      EXPECT_EQ(flow.outstandingReads(), 1u) << "batch " << int{i};
+    }
+    const std::size_t before = flow.written().size();
+    companion.sendTo(current, bytes(7, 9));
+    ASSERT_TRUE(flow.waitForWritten(before + 1));
+    EXPECT_EQ(flow.written().back().packet, bytes(7, 9));
+  }
+
+  static bool reusesNumber(int current, const std::vector<int>& earlier) {
+    return std::find(earlier.begin(), earlier.end(), current) != earlier.end();
+  }
+
+  Companion companion;
+};
+
+// The old socket's close is held after the descriptor is released, so the
+// new start's socket() takes the very same number before the old cancel
+// handler has finished.
+TEST_F(RestartTest, StartRightAfterStopKeepsItsSocket) {
+  for (const bool holdOldClose : {false, true}) {
+    SCOPED_TRACE(holdOldClose ? "old close held" : "old close not held");
+    close_hook::resetCounts();
+    const int first = startNow();
+    if (holdOldClose) close_hook::holdAfterClose(first);
+    stop(1);
+    if (holdOldClose) {
+      ASSERT_TRUE(close_hook::waitUntilHeld());
+    }
+    const int second = startNow();
+    if (holdOldClose) {
+      ASSERT_EQ(second, first) << "the scenario needs the freed number taken again";
+      close_hook::release();
+    }
+    expectSettledOn(second, {first});
+    EXPECT_EQ(provider->udpFD.load(), second);
+    stop(1);
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    while (host->flow().deliver({})) {
+    }
+  }
+}
+
+// A packet-read completion of the first start is held just before it arms its
+// next read, while a second start begins its own loop.
+TEST_F(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "restart after a stop" : "restart without a stop");
+    close_hook::resetCounts();
+    const int first = startNow();
+    host->packetFlowGate().arm();
+    std::thread completion([&] { host->flow().deliver({bytes(4, 1)}); });
+    ASSERT_TRUE(host->packetFlowGate().waitUntilHeld());
+    EXPECT_EQ(companion.receive(), bytes(4, 1));
+    if (stopFirst) {
+      stop(1);
+      ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    }
+    const int second = startNow();
+    host->packetFlowGate().release();
+    completion.join();
+    expectSettledOn(second, {first});
+    stop(1);
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    while (host->flow().deliver({})) {
+    }
+  }
+}
+
+// Two starts whose settings continuations run at the same time.
+TEST_F(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
+  // The first continuation is held after its source is stored, when it asks
+  // for the packet flow; the second runs whole meanwhile.
+  {
+    StartResult firstResult, secondResult;
+    provider->startTunnelWithOptions(optionsFor(companion.port()), firstResult.handler());
+    provider->startTunnelWithOptions(optionsFor(companion.port()), secondResult.handler());
+    host->packetFlowGate().arm();
+    std::thread firstContinuation([&] { host->answerSettings(); });
+    ASSERT_TRUE(host->packetFlowGate().waitUntilHeld());
+    const int first = provider->udpFD.load();
+    ASSERT_TRUE(host->answerSettings());
+    const int second = provider->udpFD.load();
+    host->packetFlowGate().release();
+    firstContinuation.join();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(firstResult.callCount(), 1);
+    EXPECT_EQ(secondResult.callCount(), 1);
+    expectSettledOn(second, {first});
+    stop(1);
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    while (host->flow().deliver({})) {
+    }
+  }
+  // Free-running: both continuations answered on two threads at once. Either
+  // may finish last; the outcome must be that of one order or the other.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    close_hook::resetCounts();
+    StartResult firstResult, secondResult;
+    provider->startTunnelWithOptions(optionsFor(companion.port()), firstResult.handler());
+    provider->startTunnelWithOptions(optionsFor(companion.port()), secondResult.handler());
+    std::thread a([&] { host->answerSettings(); });
+    std::thread b([&] { host->answerSettings(); });
+    a.join();
+    b.join();
+    ASSERT_EQ(firstResult.callCount() + secondResult.callCount(), 2);
+    auto source = provider->currentReadSource();
+    ASSERT_TRUE(source);
+    const int current = source->descriptor();
+    // The other socket is the one the retired source watched; it is closed once.
+    int other = -1;
+    ASSERT_TRUE(eventually([&] {
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (fd != current && close_hook::timesClosed(fd) > 0) other = fd;
+      }
+      return other >= 0;
+    }));
+    expectSettledOn(current, {other});
+    stop(1);
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    while (host->flow().deliver({})) {
+    }
+    while (companion.receive(0ms)) {
+    }
+  }
+}
+
+}  // namespace
