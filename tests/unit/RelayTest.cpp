@@ -205,6 +205,20 @@ TEST_F(RelayTest, MtuBelowMinusFortyRelaysNothingAndDoesNotSpin) {
   }
 }
 
+// A source whose socket is no longer the relay socket takes what arrives and
+// drops it; left queued, the datagram would be reported again at once, for ever.
+TEST_F(RelayTest, EventWithoutARelaySocketTakesTheDatagramAndWritesNothing) {
+  startRelay();
+  provider->udpFD.store(-1);
+  companion.sendTo(relayFd, bytes(20));
+  ASSERT_TRUE(eventually([&] {
+    int queued = -1;
+    return ::ioctl(relayFd, FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  EXPECT_TRUE(host->flow().written().empty());
+  provider->udpFD.store(relayFd);
+}
+
 TEST_F(RelayTest, DatagramFromAnotherLocalPortIsNotRelayed) {
   startRelay();
   Companion stranger;
