@@ -32,8 +32,13 @@ class RestartTest : public ProviderTest {
   void TearDown() override {
     close_hook::release();
     host->packetFlowGate().release();
-    if (provider->hasReadSource()) stop(1);
-    eventually([&] { return provider->udpFD.load() == -1; });
+    stopAndDrain();
+  }
+
+  // Stops, waits for the socket to close and ends every read loop.
+  void stopAndDrain() {
+    stop(1);
+    EXPECT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
     while (host->flow().deliver({})) {
     }
   }
@@ -105,10 +110,7 @@ TEST_F(RestartTest, StartRightAfterStopKeepsItsSocket) {
     }
     expectSettledOn(second, {first});
     EXPECT_EQ(provider->udpFD.load(), second);
-    stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
-    while (host->flow().deliver({})) {
-    }
+    stopAndDrain();
   }
 }
 
@@ -131,10 +133,7 @@ TEST_F(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
     host->packetFlowGate().release();
     completion.join();
     expectSettledOn(second, {first});
-    stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
-    while (host->flow().deliver({})) {
-    }
+    stopAndDrain();
   }
 }
 
@@ -158,10 +157,7 @@ TEST_F(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
     EXPECT_EQ(firstResult.callCount(), 1);
     EXPECT_EQ(secondResult.callCount(), 1);
     expectSettledOn(second, {first});
-    stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
-    while (host->flow().deliver({})) {
-    }
+    stopAndDrain();
   }
   // Free-running: both continuations answered on two threads at once. Either
   // may finish last; the outcome must be that of one order or the other.
@@ -188,10 +184,7 @@ TEST_F(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
       return other >= 0;
     }));
     expectSettledOn(current, {other});
-    stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
-    while (host->flow().deliver({})) {
-    }
+    stopAndDrain();
     while (companion.receive(0ms)) {
     }
   }
