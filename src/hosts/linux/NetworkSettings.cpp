@@ -5,14 +5,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netlink/addr.h>
+#include <netlink/attr.h>
 #include <netlink/errno.h>
 #include <netlink/handlers.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
-#include <netlink/route/addr.h>
 #include <netlink/route/link.h>
-#include <netlink/route/nexthop.h>
-#include <netlink/route/route.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
 
@@ -67,10 +65,7 @@ struct Releaser {
 };
 using NlSocket = std::unique_ptr<nl_sock, Releaser<nl_socket_free>>;
 using Link = std::unique_ptr<rtnl_link, Releaser<rtnl_link_put>>;
-using Addr = std::unique_ptr<rtnl_addr, Releaser<rtnl_addr_put>>;
-using Route = std::unique_ptr<rtnl_route, Releaser<rtnl_route_put>>;
-using NlAddr = std::unique_ptr<nl_addr, Releaser<nl_addr_put>>;
-using Nexthop = std::unique_ptr<rtnl_nexthop, Releaser<rtnl_route_nh_free>>;
+using Message = std::unique_ptr<nl_msg, Releaser<nlmsg_free>>;
 
 // What the kernel answered to the last request that failed. libnl turns
 // kernel errors into its own codes; the error callback keeps the errno and
@@ -131,6 +126,14 @@ class Rtnetlink {
   nl_sock* get() const { return socket_.get(); }
   void clearAnswer() { answer_ = KernelAnswer{}; }
 
+  // Sends a request built with the message API and waits for its acknowledgement.
+  platform::NSErrorRef exchange(nl_msg* message, const std::string& what) {
+    clearAnswer();
+    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
+    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
+    return nullptr;
+  }
+
   // The error for a libnl call that returned rc < 0.
   platform::NSErrorRef failure(int rc, const std::string& what) const {
     if (answer_.error > 0) {
@@ -159,10 +162,18 @@ platform::NSErrorRef changeLink(Rtnetlink& netlink, unsigned ifindex, rtnl_link*
   return nullptr;
 }
 
-NlAddr makeAddress(const IPv6Bytes& bytes, int prefix) {
-  NlAddr address(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
-  if (address) nl_addr_set_prefixlen(address.get(), prefix);
-  return address;
+// A request: the netlink header, the fixed family header, then attributes.
+template <typename FamilyHeader>
+Message newRequest(int type, int flags, FamilyHeader header) {
+  Message message(nlmsg_alloc_simple(type, flags));
+  if (message && nlmsg_append(message.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0) {
+    message.reset();
+  }
+  return message;
+}
+
+bool putAddress(nl_msg* message, int type, const IPv6Bytes& bytes) {
+  return nla_put(message, type, static_cast<int>(bytes.size()), bytes.data()) == 0;
 }
 
 platform::NSErrorRef setMtu(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
@@ -174,53 +185,43 @@ platform::NSErrorRef setMtu(Rtnetlink& netlink, unsigned ifindex, const std::str
   return changeLink(netlink, ifindex, change.get(), what);
 }
 
+// Built by hand rather than with rtnl_addr: libnl takes prefix length 0 for "unset".
 platform::NSErrorRef addAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
                                 const AddressStep& step) {
   const std::string what = "adding address " + step.text + " to " + ifname;
-  Addr address(rtnl_addr_alloc());
-  NlAddr local = makeAddress(step.address, step.prefixLength);
-  if (!address || !local) return hostError(ENOMEM, what);
-  rtnl_addr_set_ifindex(address.get(), static_cast<int>(ifindex));
-  if (const int rc = rtnl_addr_set_local(address.get(), local.get()); rc < 0) {
-    return netlink.failure(rc, what);
-  }
-  rtnl_addr_set_prefixlen(address.get(), step.prefixLength);
+  ifaddrmsg header{};
+  header.ifa_family = AF_INET6;
+  header.ifa_prefixlen = static_cast<std::uint8_t>(step.prefixLength);
   // Nothing else is on this link to collide with; the address is usable at once.
-  rtnl_addr_set_flags(address.get(), IFA_F_NODAD);
-  netlink.clearAnswer();
-  if (const int rc = rtnl_addr_add(netlink.get(), address.get(), NLM_F_REPLACE); rc < 0) {
-    return netlink.failure(rc, what);
+  header.ifa_flags = IFA_F_NODAD;
+  header.ifa_scope = RT_SCOPE_UNIVERSE;
+  header.ifa_index = ifindex;
+  Message message = newRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, header);
+  if (!message || !putAddress(message.get(), IFA_LOCAL, step.address) ||
+      !putAddress(message.get(), IFA_ADDRESS, step.address)) {
+    return hostError(ENOMEM, what);
   }
-  return nullptr;
+  return netlink.exchange(message.get(), what);
 }
 
 platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
                               const RouteStep& step) {
   const std::string what = "adding route " + step.text + " via " + ifname;
-  Route route(rtnl_route_alloc());
-  NlAddr destination = makeAddress(step.destination, step.prefixLength);
-  Nexthop nexthop(rtnl_route_nh_alloc());
-  if (!route || !destination || !nexthop) return hostError(ENOMEM, what);
-  rtnl_route_set_family(route.get(), AF_INET6);
-  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-  rtnl_route_set_type(route.get(), RTN_UNICAST);
-  rtnl_route_set_priority(route.get(), kPrefixRouteMetric);
-  if (const int rc = rtnl_route_set_dst(route.get(), destination.get()); rc < 0) {
-    return netlink.failure(rc, what);
+  rtmsg header{};
+  header.rtm_family = AF_INET6;
+  header.rtm_dst_len = static_cast<std::uint8_t>(step.prefixLength);
+  header.rtm_table = RT_TABLE_MAIN;
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_scope = RT_SCOPE_UNIVERSE;
+  header.rtm_type = RTN_UNICAST;
+  Message message = newRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
+  if (!message || !putAddress(message.get(), RTA_DST, step.destination) ||
+      nla_put_u32(message.get(), RTA_OIF, ifindex) < 0 ||
+      nla_put_u32(message.get(), RTA_PRIORITY, kPrefixRouteMetric) < 0 ||
+      (step.gateway && !putAddress(message.get(), RTA_GATEWAY, *step.gateway))) {
+    return hostError(ENOMEM, what);
   }
-  rtnl_route_nh_set_ifindex(nexthop.get(), static_cast<int>(ifindex));
-  if (step.gateway) {
-    NlAddr gateway = makeAddress(*step.gateway, 128);
-    if (!gateway) return hostError(ENOMEM, what);
-    rtnl_route_nh_set_gateway(nexthop.get(), gateway.get());
-  }
-  // The route owns the next hop from here on.
-  rtnl_route_add_nexthop(route.get(), nexthop.release());
-  netlink.clearAnswer();
-  if (const int rc = rtnl_route_add(netlink.get(), route.get(), NLM_F_REPLACE); rc < 0) {
-    return netlink.failure(rc, what);
-  }
-  return nullptr;
+  return netlink.exchange(message.get(), what);
 }
 
 platform::NSErrorRef bringUp(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname) {

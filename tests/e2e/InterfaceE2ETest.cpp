@@ -1,0 +1,94 @@
+// What tunnel-host does to interfaces: the settings it applies, what it
+// leaves alone, and what it gives back when it exits.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "TunnelFixture.h"
+
+namespace {
+
+using namespace e2e;
+
+class InterfaceE2E : public TunnelE2E {
+ protected:
+  // Runs an ip command in the namespace; its output, or a failure.
+  std::string ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    const auto result = inNamespace(args);
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(args) << "\n" << result.output;
+    return result.output;
+  }
+
+  // Everything `ip` shows of the interface's link, IPv6 addresses and routes
+  // (all tables), one line each. Left out: the queueing discipline (the
+  // kernel attaches one the first time the link goes up and keeps it) and
+  // link-local addresses and their routes (the kernel makes one when an up
+  // TUN link gains its carrier, i.e. when any program opens it; a veth's
+  // changes from tentative to usable in its own time).
+  std::string interfaceState(const std::string& name) {
+    const std::string all =
+        std::regex_replace(ip({"link", "show", "dev", name}), std::regex(" qdisc \\S+"), "") +
+        ip({"-o", "-6", "addr", "show", "dev", name}) +
+        ip({"-6", "route", "show", "table", "all", "dev", name});
+    std::string kept;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("fe80:") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  std::string routesTo(const std::string& network) {
+    return ip({"-6", "route", "show", "table", "main", network});
+  }
+
+  Process& startAndWait(std::vector<std::string> args) {
+    Process& host = startHost(std::move(args));
+    EXPECT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
+    return host;
+  }
+
+  void stop(Process& host) {
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+    // Giving the interface back is quiet when it succeeds.
+    EXPECT_EQ(host.log().find("tunnel-host: restoring"), std::string::npos) << host.log();
+  }
+};
+
+std::vector<std::string> tunnelArgs(const std::string& ifname, const std::string& address,
+                                    const std::string& prefixLength, int port) {
+  return {"--ifname",   ifname,  "--address", address,  "--prefix-length",
+          prefixLength, "--mtu", "1400",      "--port", std::to_string(port)};
+}
+
+bool hasLine(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern, std::regex::multiline));
+}
+
+TEST_F(InterfaceE2E, ShortestAndLongestPrefixLengthsAreApplied) {
+  struct Case {
+    const char* prefixLength;
+    const char* address;  // as `ip -6 addr` shows it
+    const char* route;    // as `ip -6 route` starts the line
+  };
+  const Case cases[] = {
+      {"0", "inet6 fd00::2/0 scope global", "default "},
+      {"128", "inet6 fd00::2/128 scope global", "fd00::2 "},
+  };
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    Process& host = startAndWait(tunnelArgs("tt1", "fd00::2", c.prefixLength, port));
+    const std::string addresses = ip({"-6", "addr", "show", "dev", "tt1"});
+    EXPECT_NE(addresses.find(c.address), std::string::npos) << c.prefixLength << "\n" << addresses;
+    const std::string routes = ip({"-6", "route", "show", "dev", "tt1"});
+    EXPECT_TRUE(hasLine(routes, std::string("^") + c.route)) << c.prefixLength << "\n" << routes;
+    stop(host);
+    processes_.pop_back();
+  }
+}
+
+}  // namespace
