@@ -68,6 +68,54 @@ bool hasLine(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, std::regex(pattern, std::regex::multiline));
 }
 
+TEST_F(InterfaceE2E, AnotherInterfacesRouteSurvivesTheTunnelsStartAndExit) {
+  ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+  ip({"-6", "addr", "add", "fd00::5/64", "dev", "d0", "nodad"});
+  ip({"link", "set", "d0", "up"});
+  ip({"link", "set", "d1", "up"});
+  const std::string before = interfaceState("d0");
+  ASSERT_TRUE(hasLine(before, "^fd00::/64 .*proto kernel")) << before;
+
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  const std::string running = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(running, "^fd00::/64 dev d0 ")) << running;
+  EXPECT_TRUE(hasLine(running, "^fd00::/64 dev tt0 ")) << running;
+
+  stop(host);
+  EXPECT_EQ(interfaceState("d0"), before);
+}
+
+TEST_F(InterfaceE2E, TwoTunnelsOnOneNetworkEachKeepTheirRoute) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& first = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  // A process of its own: the fixture's log name would be shared.
+  processes_.push_back(std::make_unique<Process>(
+      [&] {
+        auto args = tunnelArgs("tt1", "fd00::3", "64", port);
+        args.insert(args.begin(), TUNNEL_HOST_BIN);
+        return args;
+      }(),
+      ns_->fd(), dir_.path() + "/second.log"));
+  Process& second = *processes_.back();
+  ASSERT_TRUE(second.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << second.log();
+
+  const std::string both = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(both, "^fd00::/64 dev tt0 ")) << both;
+  EXPECT_TRUE(hasLine(both, "^fd00::/64 dev tt1 ")) << both;
+
+  stop(second);
+  const std::string after = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(after, "^fd00::/64 dev tt0 ")) << after;
+  EXPECT_FALSE(hasLine(after, "dev tt1")) << after;
+  const std::string lookup = ip({"-6", "route", "get", "fd00::1"});
+  EXPECT_NE(lookup.find("dev tt0"), std::string::npos) << lookup;
+  EXPECT_FALSE(first.waitExit(0ms)) << first.log();
+  stop(first);
+}
+
 TEST_F(InterfaceE2E, ShortestAndLongestPrefixLengthsAreApplied) {
   struct Case {
     const char* prefixLength;

@@ -30,9 +30,13 @@ platform::NSErrorRef hostError(int error, const std::string& what) {
 
 namespace {
 
-// Metric of the kernel's own prefix route: a route to the same network with it
-// replaces that route instead of standing beside it.
-constexpr std::uint32_t kPrefixRouteMetric = 256;
+// The metric of the kernel's own prefix routes: the route ranks as the
+// address's own would. It is added with NLM_F_CREATE alone: NLM_F_REPLACE
+// would take the place of the first route to the network, on whatever device,
+// and NLM_F_EXCL would refuse to stand beside one; without either, IPv6 adds
+// ours after a route on another device and answers EEXIST only for the same
+// route on our own device.
+constexpr std::uint32_t kRouteMetric = 256;
 
 std::string ipv6Text(const IPv6Bytes& bytes) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -162,6 +166,11 @@ platform::NSErrorRef changeLink(Rtnetlink& netlink, unsigned ifindex, rtnl_link*
   return nullptr;
 }
 
+// EEXIST: the same address or route was on the link before us; it serves.
+platform::NSErrorRef alreadyThereIsFine(platform::NSErrorRef error) {
+  return error && error->code() == EEXIST ? nullptr : error;
+}
+
 // A request: the netlink header, the fixed family header, then attributes.
 template <typename FamilyHeader>
 Message newRequest(int type, int flags, FamilyHeader header) {
@@ -196,12 +205,17 @@ platform::NSErrorRef addAddress(Rtnetlink& netlink, unsigned ifindex, const std:
   header.ifa_flags = IFA_F_NODAD;
   header.ifa_scope = RT_SCOPE_UNIVERSE;
   header.ifa_index = ifindex;
-  Message message = newRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, header);
+  // No prefix route of the kernel's: the routes are the settings' own, added
+  // beside other interfaces' instead of taking their place.
+  const std::uint32_t flags = IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
+  // Never NLM_F_REPLACE: an address already on the link is left as it is.
+  Message message = newRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, header);
   if (!message || !putAddress(message.get(), IFA_LOCAL, step.address) ||
-      !putAddress(message.get(), IFA_ADDRESS, step.address)) {
+      !putAddress(message.get(), IFA_ADDRESS, step.address) ||
+      nla_put_u32(message.get(), IFA_FLAGS, flags) < 0) {
     return hostError(ENOMEM, what);
   }
-  return netlink.exchange(message.get(), what);
+  return alreadyThereIsFine(netlink.exchange(message.get(), what));
 }
 
 platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
@@ -214,14 +228,14 @@ platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::s
   header.rtm_protocol = RTPROT_STATIC;
   header.rtm_scope = RT_SCOPE_UNIVERSE;
   header.rtm_type = RTN_UNICAST;
-  Message message = newRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
+  Message message = newRequest(RTM_NEWROUTE, NLM_F_CREATE, header);
   if (!message || !putAddress(message.get(), RTA_DST, step.destination) ||
       nla_put_u32(message.get(), RTA_OIF, ifindex) < 0 ||
-      nla_put_u32(message.get(), RTA_PRIORITY, kPrefixRouteMetric) < 0 ||
+      nla_put_u32(message.get(), RTA_PRIORITY, kRouteMetric) < 0 ||
       (step.gateway && !putAddress(message.get(), RTA_GATEWAY, *step.gateway))) {
     return hostError(ENOMEM, what);
   }
-  return netlink.exchange(message.get(), what);
+  return alreadyThereIsFine(netlink.exchange(message.get(), what));
 }
 
 platform::NSErrorRef bringUp(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname) {
