@@ -10,7 +10,6 @@
 #include <netlink/handlers.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
-#include <netlink/route/link.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
 
@@ -37,6 +36,8 @@ namespace {
 // ours after a route on another device and answers EEXIST only for the same
 // route on our own device.
 constexpr std::uint32_t kRouteMetric = 256;
+
+constexpr std::uint32_t kIPv6MinimumMtu = 1280;
 
 std::string ipv6Text(const IPv6Bytes& bytes) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -68,8 +69,8 @@ struct Releaser {
   }
 };
 using NlSocket = std::unique_ptr<nl_sock, Releaser<nl_socket_free>>;
-using Link = std::unique_ptr<rtnl_link, Releaser<rtnl_link_put>>;
 using Message = std::unique_ptr<nl_msg, Releaser<nlmsg_free>>;
+using Callbacks = std::unique_ptr<nl_cb, Releaser<nl_cb_put>>;
 
 // What the kernel answered to the last request that failed. libnl turns
 // kernel errors into its own codes; the error callback keeps the errno and
@@ -138,6 +139,23 @@ class Rtnetlink {
     return nullptr;
   }
 
+  // Sends a request that has one answer, hands that to `onReply`, then waits
+  // for the acknowledgement.
+  platform::NSErrorRef query(nl_msg* message, nl_recvmsg_msg_cb_t onReply, void* arg,
+                             const std::string& what) {
+    Callbacks socketCallbacks(nl_socket_get_cb(socket_.get()));
+    Callbacks callbacks(socketCallbacks ? nl_cb_clone(socketCallbacks.get()) : nullptr);
+    if (!callbacks) return hostError(ENOMEM, what);
+    nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, onReply, arg);
+    clearAnswer();
+    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
+    if (const int rc = nl_recvmsgs(socket_.get(), callbacks.get()); rc < 0) {
+      return failure(rc, what);
+    }
+    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
+    return nullptr;
+  }
+
   // The error for a libnl call that returned rc < 0.
   platform::NSErrorRef failure(int rc, const std::string& what) const {
     if (answer_.error > 0) {
@@ -153,18 +171,6 @@ class Rtnetlink {
   NlSocket socket_;
   KernelAnswer answer_;
 };
-
-platform::NSErrorRef changeLink(Rtnetlink& netlink, unsigned ifindex, rtnl_link* change,
-                                const std::string& what) {
-  Link original(rtnl_link_alloc());
-  if (!original) return hostError(ENOMEM, what);
-  rtnl_link_set_ifindex(original.get(), static_cast<int>(ifindex));
-  netlink.clearAnswer();
-  if (const int rc = rtnl_link_change(netlink.get(), original.get(), change, 0); rc < 0) {
-    return netlink.failure(rc, what);
-  }
-  return nullptr;
-}
 
 // EEXIST: the same address or route was on the link before us; it serves.
 platform::NSErrorRef alreadyThereIsFine(platform::NSErrorRef error) {
@@ -185,13 +191,80 @@ bool putAddress(nl_msg* message, int type, const IPv6Bytes& bytes) {
   return nla_put(message, type, static_cast<int>(bytes.size()), bytes.data()) == 0;
 }
 
-platform::NSErrorRef setMtu(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
-                            std::uint32_t mtu) {
-  const std::string what = "setting MTU " + std::to_string(mtu) + " on " + ifname;
-  Link change(rtnl_link_alloc());
-  if (!change) return hostError(ENOMEM, what);
-  rtnl_link_set_mtu(change.get(), mtu);
-  return changeLink(netlink, ifindex, change.get(), what);
+// What the link is now, as far as the settings are concerned.
+struct LinkState {
+  bool answered = false;
+  unsigned flags = 0;
+  std::uint32_t mtu = 0;
+  std::optional<std::uint32_t> minMtu;
+  std::optional<std::uint32_t> maxMtu;
+};
+
+int onLinkReply(nl_msg* message, void* arg) {
+  auto* state = static_cast<LinkState*>(arg);
+  nlmsghdr* header = nlmsg_hdr(message);
+  if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg))) {
+    return NL_SKIP;
+  }
+  nla_policy policy[IFLA_MAX + 1] = {};
+  for (const int type : {IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU}) policy[type].type = NLA_U32;
+  nlattr* attributes[IFLA_MAX + 1] = {};
+  if (nlmsg_parse(header, sizeof(ifinfomsg), attributes, IFLA_MAX, policy) < 0 ||
+      !attributes[IFLA_MTU]) {
+    return NL_SKIP;
+  }
+  state->answered = true;
+  state->flags = static_cast<const ifinfomsg*>(nlmsg_data(header))->ifi_flags;
+  state->mtu = nla_get_u32(attributes[IFLA_MTU]);
+  if (attributes[IFLA_MIN_MTU]) state->minMtu = nla_get_u32(attributes[IFLA_MIN_MTU]);
+  if (attributes[IFLA_MAX_MTU]) state->maxMtu = nla_get_u32(attributes[IFLA_MAX_MTU]);
+  return NL_OK;
+}
+
+std::variant<LinkState, platform::NSErrorRef> readLink(Rtnetlink& netlink, unsigned ifindex,
+                                                       const std::string& ifname) {
+  const std::string what = "reading the state of " + ifname;
+  ifinfomsg header{};
+  header.ifi_family = AF_UNSPEC;
+  header.ifi_index = static_cast<int>(ifindex);
+  Message message = newRequest(RTM_GETLINK, 0, header);
+  if (!message) return hostError(ENOMEM, what);
+  LinkState state;
+  if (auto error = netlink.query(message.get(), onLinkReply, &state, what)) return error;
+  if (!state.answered) return hostError(EIO, what + ": no answer");
+  return state;
+}
+
+// The device's own limits, checked before anything changes: the kernel's
+// refusal would come only after other settings were made.
+platform::NSErrorRef checkMtu(const LinkState& link, std::uint32_t mtu, const std::string& ifname) {
+  const std::string text = "MTU " + std::to_string(mtu);
+  if (link.maxMtu && *link.maxMtu > 0 && mtu > *link.maxMtu) {
+    return hostError(
+        EINVAL, text + " is above " + ifname + "'s maximum of " + std::to_string(*link.maxMtu));
+  }
+  if (link.minMtu && mtu < *link.minMtu) {
+    return hostError(
+        EINVAL, text + " is below " + ifname + "'s minimum of " + std::to_string(*link.minMtu));
+  }
+  return nullptr;
+}
+
+// Sets the MTU and/or the link's up flag, whichever is given.
+platform::NSErrorRef setLink(Rtnetlink& netlink, unsigned ifindex, std::optional<std::uint32_t> mtu,
+                             std::optional<bool> up, const std::string& what) {
+  ifinfomsg header{};
+  header.ifi_family = AF_UNSPEC;
+  header.ifi_index = static_cast<int>(ifindex);
+  if (up) {
+    header.ifi_change = IFF_UP;
+    header.ifi_flags = *up ? IFF_UP : 0;
+  }
+  Message message = newRequest(RTM_SETLINK, 0, header);
+  if (!message || (mtu && nla_put_u32(message.get(), IFLA_MTU, *mtu) < 0)) {
+    return hostError(ENOMEM, what);
+  }
+  return netlink.exchange(message.get(), what);
 }
 
 // Built by hand rather than with rtnl_addr: libnl takes prefix length 0 for "unset".
@@ -238,14 +311,6 @@ platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::s
   return alreadyThereIsFine(netlink.exchange(message.get(), what));
 }
 
-platform::NSErrorRef bringUp(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname) {
-  const std::string what = "bringing " + ifname + " up";
-  Link change(rtnl_link_alloc());
-  if (!change) return hostError(ENOMEM, what);
-  rtnl_link_set_flags(change.get(), IFF_UP);
-  return changeLink(netlink, ifindex, change.get(), what);
-}
-
 }  // namespace
 
 std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
@@ -260,6 +325,12 @@ std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
   }
   const auto& ipv6 = settings.ipv6Settings();
   if (!ipv6) return plan;
+  // Below it the kernel turns IPv6 off on the link, and nothing of it could be applied.
+  if (plan.mtu && *plan.mtu < kIPv6MinimumMtu &&
+      (!ipv6->addresses().empty() || !ipv6->includedRoutes().empty())) {
+    return hostError(EINVAL, "MTU " + std::to_string(*plan.mtu) + " is below IPv6's minimum of " +
+                                 std::to_string(kIPv6MinimumMtu));
+  }
 
   const auto& addresses = ipv6->addresses();
   const auto& prefixLengths = ipv6->networkPrefixLengths();
@@ -308,16 +379,26 @@ platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
                                    const std::string& ifname) {
   Rtnetlink netlink;
   if (auto error = netlink.connect()) return error;
-  // The MTU first: below 1280 the kernel turns IPv6 off on the link, and the
-  // addresses that follow would fail for that reason.
+  auto read = readLink(netlink, ifindex, ifname);
+  if (auto* error = std::get_if<platform::NSErrorRef>(&read)) return *error;
+  const LinkState& link = std::get<LinkState>(read);
   if (plan.mtu) {
-    if (auto error = setMtu(netlink, ifindex, ifname, *plan.mtu)) return error;
+    if (auto error = checkMtu(link, *plan.mtu, ifname)) return error;
+  }
+  // The MTU first: below 1280 the kernel turns IPv6 off on the link.
+  if (plan.mtu && *plan.mtu != link.mtu) {
+    const std::string what = "setting MTU " + std::to_string(*plan.mtu) + " on " + ifname;
+    if (auto error = setLink(netlink, ifindex, plan.mtu, std::nullopt, what)) return error;
   }
   for (const auto& address : plan.addresses) {
     if (auto error = addAddress(netlink, ifindex, ifname, address)) return error;
   }
   // IPv6 refuses routes through a link that is down.
-  if (auto error = bringUp(netlink, ifindex, ifname)) return error;
+  if (!(link.flags & IFF_UP)) {
+    if (auto error = setLink(netlink, ifindex, std::nullopt, true, "bringing " + ifname + " up")) {
+      return error;
+    }
+  }
   for (const auto& route : plan.routes) {
     if (auto error = addRoute(netlink, ifindex, ifname, route)) return error;
   }
