@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "TunnelFixture.h"
 
@@ -40,6 +41,23 @@ class InterfaceE2E : public TunnelE2E {
     return kept;
   }
 
+  // The kernel adds an address's local route on a worker of its own, after
+  // `ip addr add` returns; a snapshot taken before that would differ later.
+  void waitForLocalRoutes(const std::string& name) {
+    const std::regex global("inet6 ([0-9a-f:]+)/\\d+ scope global");
+    const std::string addresses = ip({"-o", "-6", "addr", "show", "dev", name});
+    for (std::sregex_iterator it(addresses.begin(), addresses.end(), global), end; it != end;
+         ++it) {
+      const std::string local = "local " + (*it)[1].str() + " ";
+      const auto deadline = Clock::now() + 5s;
+      while (ip({"-6", "route", "show", "table", "local", "dev", name}).find(local) ==
+                 std::string::npos &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
   std::string routesTo(const std::string& network) {
     return ip({"-6", "route", "show", "table", "main", network});
   }
@@ -73,6 +91,7 @@ TEST_F(InterfaceE2E, AnotherInterfacesRouteSurvivesTheTunnelsStartAndExit) {
   ip({"-6", "addr", "add", "fd00::5/64", "dev", "d0", "nodad"});
   ip({"link", "set", "d0", "up"});
   ip({"link", "set", "d1", "up"});
+  waitForLocalRoutes("d0");
   const std::string before = interfaceState("d0");
   ASSERT_TRUE(hasLine(before, "^fd00::/64 .*proto kernel")) << before;
 
@@ -172,6 +191,64 @@ TEST_F(InterfaceE2E, RefusedSettingsSayWhyAndChangeNothing) {
     EXPECT_EQ(interfaceState("pt0"), before) << c.mtu;
     expectNoSanitizerReport(host);
     processes_.pop_back();
+  }
+}
+
+// A persistent interface outlives tunnel-host: after it, whether it stopped
+// or failed to start, the interface is as the test made it.
+TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // ip commands after creating pt0
+    const char* address;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"down, untouched", {}, "fd00::2", true},
+      {"up, MTU 1300, our address already there",
+       {{"link", "set", "pt0", "mtu", "1300"},
+        {"link", "set", "pt0", "up"},
+        {"-6", "addr", "add", "fd00::2/64", "dev", "pt0", "nodad"}},
+       "fd00::2",
+       true},
+      {"up, another address and route",
+       {{"link", "set", "pt0", "up"},
+        {"-6", "addr", "add", "fd00:9::1/64", "dev", "pt0", "nodad"},
+        {"-6", "route", "add", "fd00:8::/64", "dev", "pt0"}},
+       "fd00::2",
+       true},
+      // The MTU is set before the kernel refuses the address.
+      {"start fails half-way", {}, "ff02::1", false},
+  };
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+    for (const auto& command : c.setup) ip(command);
+    waitForLocalRoutes("pt0");
+    const std::string before = interfaceState("pt0");
+
+    Process& host = startHost(tunnelArgs("pt0", c.address, "64", port));
+    if (c.starts) {
+      ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
+      // The settings were in effect, so "as before" means they were undone.
+      const std::string running = interfaceState("pt0");
+      EXPECT_NE(running.find("mtu 1400"), std::string::npos) << running;
+      EXPECT_TRUE(hasLine(running, "^fd00::/64 .*metric 256")) << running;
+      EXPECT_NE(running.find(",UP"), std::string::npos) << running;
+      stop(host);
+    } else {
+      EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+      EXPECT_NE(
+          host.log().find("start failed: TunnelHost error 99: adding address ff02::1/64 to pt0"),
+          std::string::npos)
+          << host.log();
+    }
+    EXPECT_EQ(interfaceState("pt0"), before);
+    expectNoSanitizerReport(host);
+    processes_.pop_back();
+    ip({"tuntap", "del", "mode", "tun", "name", "pt0"});
   }
 }
 

@@ -15,8 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "platform/SystemError.h"
 
@@ -128,9 +130,6 @@ class Rtnetlink {
     return nullptr;
   }
 
-  nl_sock* get() const { return socket_.get(); }
-  void clearAnswer() { answer_ = KernelAnswer{}; }
-
   // Sends a request built with the message API and waits for its acknowledgement.
   platform::NSErrorRef exchange(nl_msg* message, const std::string& what) {
     clearAnswer();
@@ -156,6 +155,9 @@ class Rtnetlink {
     return nullptr;
   }
 
+ private:
+  void clearAnswer() { answer_ = KernelAnswer{}; }
+
   // The error for a libnl call that returned rc < 0.
   platform::NSErrorRef failure(int rc, const std::string& what) const {
     if (answer_.error > 0) {
@@ -167,15 +169,9 @@ class Rtnetlink {
     return platform::makeError(kHostErrorDomain, EIO, what + ": " + nl_geterror(rc));
   }
 
- private:
   NlSocket socket_;
   KernelAnswer answer_;
 };
-
-// EEXIST: the same address or route was on the link before us; it serves.
-platform::NSErrorRef alreadyThereIsFine(platform::NSErrorRef error) {
-  return error && error->code() == EEXIST ? nullptr : error;
-}
 
 // A request: the netlink header, the fixed family header, then attributes.
 template <typename FamilyHeader>
@@ -268,32 +264,48 @@ platform::NSErrorRef setLink(Rtnetlink& netlink, unsigned ifindex, std::optional
 }
 
 // Built by hand rather than with rtnl_addr: libnl takes prefix length 0 for "unset".
-platform::NSErrorRef addAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
-                                const AddressStep& step) {
-  const std::string what = "adding address " + step.text + " to " + ifname;
+Message addressRequest(int type, int flags, unsigned ifindex, const AddressStep& step) {
   ifaddrmsg header{};
   header.ifa_family = AF_INET6;
   header.ifa_prefixlen = static_cast<std::uint8_t>(step.prefixLength);
-  // Nothing else is on this link to collide with; the address is usable at once.
-  header.ifa_flags = IFA_F_NODAD;
   header.ifa_scope = RT_SCOPE_UNIVERSE;
   header.ifa_index = ifindex;
-  // No prefix route of the kernel's: the routes are the settings' own, added
-  // beside other interfaces' instead of taking their place.
-  const std::uint32_t flags = IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
-  // Never NLM_F_REPLACE: an address already on the link is left as it is.
-  Message message = newRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, header);
-  if (!message || !putAddress(message.get(), IFA_LOCAL, step.address) ||
-      !putAddress(message.get(), IFA_ADDRESS, step.address) ||
-      nla_put_u32(message.get(), IFA_FLAGS, flags) < 0) {
-    return hostError(ENOMEM, what);
+  Message message = newRequest(type, flags, header);
+  if (message && (!putAddress(message.get(), IFA_LOCAL, step.address) ||
+                  !putAddress(message.get(), IFA_ADDRESS, step.address))) {
+    message.reset();
   }
-  return alreadyThereIsFine(netlink.exchange(message.get(), what));
+  return message;
 }
 
-platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
-                              const RouteStep& step) {
-  const std::string what = "adding route " + step.text + " via " + ifname;
+// EEXIST: the same address was on the link before us; it is left as it is,
+// and not ours to remove.
+platform::NSErrorRef addAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                                const AddressStep& step) {
+  const std::string what = "adding address " + step.text + " to " + ifname;
+  // Never NLM_F_REPLACE: an address already on the link is not ours to change.
+  Message message = addressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, ifindex, step);
+  // Nothing else is on this link to collide with: usable at once, no duplicate
+  // address detection. No prefix route of the kernel's: the routes are the
+  // settings' own, which stand beside other interfaces' instead of replacing them.
+  const std::uint32_t flags = IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
+  if (!message || nla_put_u32(message.get(), IFA_FLAGS, flags) < 0) {
+    return hostError(ENOMEM, what);
+  }
+  return netlink.exchange(message.get(), what);
+}
+
+platform::NSErrorRef deleteAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                                   const AddressStep& step) {
+  const std::string what = "removing address " + step.text + " from " + ifname;
+  Message message = addressRequest(RTM_DELADDR, 0, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+// Also names the device and the metric when deleting, so that only our own
+// route matches and never another device's to the same network.
+Message routeRequest(int type, int flags, unsigned ifindex, const RouteStep& step) {
   rtmsg header{};
   header.rtm_family = AF_INET6;
   header.rtm_dst_len = static_cast<std::uint8_t>(step.prefixLength);
@@ -301,14 +313,115 @@ platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::s
   header.rtm_protocol = RTPROT_STATIC;
   header.rtm_scope = RT_SCOPE_UNIVERSE;
   header.rtm_type = RTN_UNICAST;
-  Message message = newRequest(RTM_NEWROUTE, NLM_F_CREATE, header);
-  if (!message || !putAddress(message.get(), RTA_DST, step.destination) ||
-      nla_put_u32(message.get(), RTA_OIF, ifindex) < 0 ||
-      nla_put_u32(message.get(), RTA_PRIORITY, kRouteMetric) < 0 ||
-      (step.gateway && !putAddress(message.get(), RTA_GATEWAY, *step.gateway))) {
-    return hostError(ENOMEM, what);
+  Message message = newRequest(type, flags, header);
+  if (message && (!putAddress(message.get(), RTA_DST, step.destination) ||
+                  nla_put_u32(message.get(), RTA_OIF, ifindex) < 0 ||
+                  nla_put_u32(message.get(), RTA_PRIORITY, kRouteMetric) < 0 ||
+                  (step.gateway && !putAddress(message.get(), RTA_GATEWAY, *step.gateway)))) {
+    message.reset();
   }
-  return alreadyThereIsFine(netlink.exchange(message.get(), what));
+  return message;
+}
+
+// EEXIST: the same route was on our device before us; not ours to remove.
+platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                              const RouteStep& step) {
+  const std::string what = "adding route " + step.text + " via " + ifname;
+  Message message = routeRequest(RTM_NEWROUTE, NLM_F_CREATE, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+platform::NSErrorRef deleteRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                                 const RouteStep& step) {
+  const std::string what = "removing route " + step.text + " via " + ifname;
+  Message message = routeRequest(RTM_DELROUTE, 0, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+bool alreadyThere(const platform::NSErrorRef& error) {
+  return error && error->code() == EEXIST;
+}
+
+// Applies the plan, noting in `made` each change as it is made.
+platform::NSErrorRef apply(Rtnetlink& netlink, const SettingsPlan& plan, unsigned ifindex,
+                           const std::string& ifname, InterfaceChanges& made) {
+  auto read = readLink(netlink, ifindex, ifname);
+  if (auto* error = std::get_if<platform::NSErrorRef>(&read)) return *error;
+  const LinkState& link = std::get<LinkState>(read);
+  if (plan.mtu) {
+    if (auto error = checkMtu(link, *plan.mtu, ifname)) return error;
+  }
+  // The MTU first: below 1280 the kernel turns IPv6 off on the link.
+  if (plan.mtu && *plan.mtu != link.mtu) {
+    const std::string what = "setting MTU " + std::to_string(*plan.mtu) + " on " + ifname;
+    if (auto error = setLink(netlink, ifindex, plan.mtu, std::nullopt, what)) return error;
+    made.originalMtu = link.mtu;
+  }
+  for (const auto& address : plan.addresses) {
+    auto error = addAddress(netlink, ifindex, ifname, address);
+    if (!error) {
+      made.addresses.push_back(address);
+    } else if (!alreadyThere(error)) {
+      return error;
+    }
+  }
+  // IPv6 refuses routes through a link that is down.
+  if (!(link.flags & IFF_UP)) {
+    if (auto error = setLink(netlink, ifindex, std::nullopt, true, "bringing " + ifname + " up")) {
+      return error;
+    }
+    made.broughtUp = true;
+  }
+  for (const auto& route : plan.routes) {
+    auto error = addRoute(netlink, ifindex, ifname, route);
+    if (!error) {
+      made.routes.push_back(route);
+    } else if (!alreadyThere(error)) {
+      return error;
+    }
+  }
+  return nullptr;
+}
+
+// Our routes and addresses are removed one by one first; only then do the
+// MTU and link state go back, which may make the kernel drop addresses of its
+// own accord. What is already gone needs no undoing: the interface (ENODEV
+// ends it all), a route (ESRCH), an address (EADDRNOTAVAIL; ENXIO when IPv6
+// is off on the link). Every step is tried; the first failure is returned.
+platform::NSErrorRef undo(Rtnetlink& netlink, const InterfaceChanges& changes, unsigned ifindex,
+                          const std::string& ifname) {
+  platform::NSErrorRef first;
+  // False once the interface is gone.
+  auto settle = [&first](const platform::NSErrorRef& error, std::initializer_list<int> gone) {
+    if (!error) return true;
+    if (error->code() == ENODEV) return false;
+    for (const int code : gone) {
+      if (error->code() == code) return true;
+    }
+    if (!first) first = error;
+    return true;
+  };
+  for (auto route = changes.routes.rbegin(); route != changes.routes.rend(); ++route) {
+    if (!settle(deleteRoute(netlink, ifindex, ifname, *route), {ESRCH})) return first;
+  }
+  for (auto address = changes.addresses.rbegin(); address != changes.addresses.rend(); ++address) {
+    if (!settle(deleteAddress(netlink, ifindex, ifname, *address), {EADDRNOTAVAIL, ENXIO})) {
+      return first;
+    }
+  }
+  if (changes.originalMtu) {
+    const std::string what =
+        "restoring MTU " + std::to_string(*changes.originalMtu) + " on " + ifname;
+    if (!settle(setLink(netlink, ifindex, changes.originalMtu, std::nullopt, what), {})) {
+      return first;
+    }
+  }
+  if (changes.broughtUp) {
+    settle(setLink(netlink, ifindex, std::nullopt, false, "bringing " + ifname + " down"), {});
+  }
+  return first;
 }
 
 }  // namespace
@@ -376,33 +489,35 @@ std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
 }
 
 platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
-                                   const std::string& ifname) {
+                                   const std::string& ifname, InterfaceChanges& changes) {
   Rtnetlink netlink;
   if (auto error = netlink.connect()) return error;
-  auto read = readLink(netlink, ifindex, ifname);
-  if (auto* error = std::get_if<platform::NSErrorRef>(&read)) return *error;
-  const LinkState& link = std::get<LinkState>(read);
-  if (plan.mtu) {
-    if (auto error = checkMtu(link, *plan.mtu, ifname)) return error;
-  }
-  // The MTU first: below 1280 the kernel turns IPv6 off on the link.
-  if (plan.mtu && *plan.mtu != link.mtu) {
-    const std::string what = "setting MTU " + std::to_string(*plan.mtu) + " on " + ifname;
-    if (auto error = setLink(netlink, ifindex, plan.mtu, std::nullopt, what)) return error;
-  }
-  for (const auto& address : plan.addresses) {
-    if (auto error = addAddress(netlink, ifindex, ifname, address)) return error;
-  }
-  // IPv6 refuses routes through a link that is down.
-  if (!(link.flags & IFF_UP)) {
-    if (auto error = setLink(netlink, ifindex, std::nullopt, true, "bringing " + ifname + " up")) {
-      return error;
+  InterfaceChanges made;
+  if (auto error = apply(netlink, plan, ifindex, ifname, made)) {
+    // Half-applied settings are worse than none: the interface goes back as it was.
+    if (auto undoError = undo(netlink, made, ifindex, ifname)) {
+      return platform::makeError(
+          kHostErrorDomain, error->code(),
+          error->localizedDescription() +
+              "; undoing the settings made so far failed: " + undoError->localizedDescription());
     }
+    return error;
   }
-  for (const auto& route : plan.routes) {
-    if (auto error = addRoute(netlink, ifindex, ifname, route)) return error;
-  }
+  // Settings applied earlier keep what they found: that is what the interface goes back to.
+  if (!changes.originalMtu) changes.originalMtu = made.originalMtu;
+  changes.broughtUp = changes.broughtUp || made.broughtUp;
+  changes.addresses.insert(changes.addresses.end(), made.addresses.begin(), made.addresses.end());
+  changes.routes.insert(changes.routes.end(), made.routes.begin(), made.routes.end());
   return nullptr;
+}
+
+platform::NSErrorRef undoChanges(InterfaceChanges& changes, unsigned ifindex,
+                                 const std::string& ifname) {
+  if (changes.empty()) return nullptr;
+  const InterfaceChanges undone = std::exchange(changes, {});
+  Rtnetlink netlink;
+  if (auto error = netlink.connect()) return error;
+  return undo(netlink, undone, ifindex, ifname);
 }
 
 }  // namespace linuxhost
