@@ -46,6 +46,22 @@ TEST(NetworkSettings, MissingPartsAreLeftAlone) {
   EXPECT_TRUE(plan->routes.empty());
 }
 
+// The kernel turns IPv6 off on a link below 1280; that matters only where IPv6 is asked for.
+TEST(NetworkSettings, SmallMtuIsRefusedOnlyWithIPv6Settings) {
+  const auto atMinimum = linuxhost::planSettings(
+      settings("fd00::2", NSNumber::fromInt64(64), NSNumber::fromInt64(1280)));
+  const auto* plan = std::get_if<linuxhost::SettingsPlan>(&atMinimum);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->mtu, 1280u);
+
+  NEPacketTunnelNetworkSettings withoutIPv6("fd00::2");
+  withoutIPv6.setMTU(NSNumber::fromInt64(576));
+  const auto small = linuxhost::planSettings(withoutIPv6);
+  plan = std::get_if<linuxhost::SettingsPlan>(&small);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->mtu, 576u);
+}
+
 TEST(NetworkSettings, OddSettingsAreRefusedWithTheHostsError) {
   struct Case {
     const char* name;
@@ -78,6 +94,8 @@ TEST(NetworkSettings, OddSettingsAreRefusedWithTheHostsError) {
       {"huge prefix", settings("fd00::2", NSNumber::fromUInt64(UINT64_MAX), mtu), "outside"},
       {"negative MTU", settings("fd00::2", p64, NSNumber::fromInt64(-1)), "MTU -1"},
       {"MTU beyond 32 bits", settings("fd00::2", p64, NSNumber::fromInt64(1LL << 32)), "MTU"},
+      {"MTU below IPv6's minimum", settings("fd00::2", p64, NSNumber::fromInt64(1279)),
+       "MTU 1279 is below IPv6's minimum of 1280"},
       {"missing prefix length", withoutPrefix(), "no prefix length"},
       {"bad gateway", withGateway("gateway"), "gateway"},
   };

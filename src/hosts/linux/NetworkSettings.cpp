@@ -5,21 +5,20 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netlink/addr.h>
+#include <netlink/attr.h>
 #include <netlink/errno.h>
 #include <netlink/handlers.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
-#include <netlink/route/addr.h>
-#include <netlink/route/link.h>
-#include <netlink/route/nexthop.h>
-#include <netlink/route/route.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "platform/SystemError.h"
 
@@ -32,9 +31,15 @@ platform::NSErrorRef hostError(int error, const std::string& what) {
 
 namespace {
 
-// Metric of the kernel's own prefix route: a route to the same network with it
-// replaces that route instead of standing beside it.
-constexpr std::uint32_t kPrefixRouteMetric = 256;
+// The metric of the kernel's own prefix routes: the route ranks as the
+// address's own would. It is added with NLM_F_CREATE alone: NLM_F_REPLACE
+// would take the place of the first route to the network, on whatever device,
+// and NLM_F_EXCL would refuse to stand beside one; without either, IPv6 adds
+// ours after a route on another device and answers EEXIST only for the same
+// route on our own device.
+constexpr std::uint32_t kRouteMetric = 256;
+
+constexpr std::uint32_t kIPv6MinimumMtu = 1280;
 
 std::string ipv6Text(const IPv6Bytes& bytes) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -66,11 +71,8 @@ struct Releaser {
   }
 };
 using NlSocket = std::unique_ptr<nl_sock, Releaser<nl_socket_free>>;
-using Link = std::unique_ptr<rtnl_link, Releaser<rtnl_link_put>>;
-using Addr = std::unique_ptr<rtnl_addr, Releaser<rtnl_addr_put>>;
-using Route = std::unique_ptr<rtnl_route, Releaser<rtnl_route_put>>;
-using NlAddr = std::unique_ptr<nl_addr, Releaser<nl_addr_put>>;
-using Nexthop = std::unique_ptr<rtnl_nexthop, Releaser<rtnl_route_nh_free>>;
+using Message = std::unique_ptr<nl_msg, Releaser<nlmsg_free>>;
+using Callbacks = std::unique_ptr<nl_cb, Releaser<nl_cb_put>>;
 
 // What the kernel answered to the last request that failed. libnl turns
 // kernel errors into its own codes; the error callback keeps the errno and
@@ -128,7 +130,32 @@ class Rtnetlink {
     return nullptr;
   }
 
-  nl_sock* get() const { return socket_.get(); }
+  // Sends a request built with the message API and waits for its acknowledgement.
+  platform::NSErrorRef exchange(nl_msg* message, const std::string& what) {
+    clearAnswer();
+    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
+    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
+    return nullptr;
+  }
+
+  // Sends a request that has one answer, hands that to `onReply`, then waits
+  // for the acknowledgement.
+  platform::NSErrorRef query(nl_msg* message, nl_recvmsg_msg_cb_t onReply, void* arg,
+                             const std::string& what) {
+    Callbacks socketCallbacks(nl_socket_get_cb(socket_.get()));
+    Callbacks callbacks(socketCallbacks ? nl_cb_clone(socketCallbacks.get()) : nullptr);
+    if (!callbacks) return hostError(ENOMEM, what);
+    nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, onReply, arg);
+    clearAnswer();
+    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
+    if (const int rc = nl_recvmsgs(socket_.get(), callbacks.get()); rc < 0) {
+      return failure(rc, what);
+    }
+    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
+    return nullptr;
+  }
+
+ private:
   void clearAnswer() { answer_ = KernelAnswer{}; }
 
   // The error for a libnl call that returned rc < 0.
@@ -142,93 +169,259 @@ class Rtnetlink {
     return platform::makeError(kHostErrorDomain, EIO, what + ": " + nl_geterror(rc));
   }
 
- private:
   NlSocket socket_;
   KernelAnswer answer_;
 };
 
-platform::NSErrorRef changeLink(Rtnetlink& netlink, unsigned ifindex, rtnl_link* change,
-                                const std::string& what) {
-  Link original(rtnl_link_alloc());
-  if (!original) return hostError(ENOMEM, what);
-  rtnl_link_set_ifindex(original.get(), static_cast<int>(ifindex));
-  netlink.clearAnswer();
-  if (const int rc = rtnl_link_change(netlink.get(), original.get(), change, 0); rc < 0) {
-    return netlink.failure(rc, what);
+// A request: the netlink header, the fixed family header, then attributes.
+template <typename FamilyHeader>
+Message newRequest(int type, int flags, FamilyHeader header) {
+  Message message(nlmsg_alloc_simple(type, flags));
+  if (message && nlmsg_append(message.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0) {
+    message.reset();
+  }
+  return message;
+}
+
+bool putAddress(nl_msg* message, int type, const IPv6Bytes& bytes) {
+  return nla_put(message, type, static_cast<int>(bytes.size()), bytes.data()) == 0;
+}
+
+// What the link is now, as far as the settings are concerned.
+struct LinkState {
+  bool answered = false;
+  unsigned flags = 0;
+  std::uint32_t mtu = 0;
+  std::optional<std::uint32_t> minMtu;
+  std::optional<std::uint32_t> maxMtu;
+};
+
+int onLinkReply(nl_msg* message, void* arg) {
+  auto* state = static_cast<LinkState*>(arg);
+  nlmsghdr* header = nlmsg_hdr(message);
+  if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg))) {
+    return NL_SKIP;
+  }
+  nla_policy policy[IFLA_MAX + 1] = {};
+  for (const int type : {IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU}) policy[type].type = NLA_U32;
+  nlattr* attributes[IFLA_MAX + 1] = {};
+  if (nlmsg_parse(header, sizeof(ifinfomsg), attributes, IFLA_MAX, policy) < 0 ||
+      !attributes[IFLA_MTU]) {
+    return NL_SKIP;
+  }
+  state->answered = true;
+  state->flags = static_cast<const ifinfomsg*>(nlmsg_data(header))->ifi_flags;
+  state->mtu = nla_get_u32(attributes[IFLA_MTU]);
+  if (attributes[IFLA_MIN_MTU]) state->minMtu = nla_get_u32(attributes[IFLA_MIN_MTU]);
+  if (attributes[IFLA_MAX_MTU]) state->maxMtu = nla_get_u32(attributes[IFLA_MAX_MTU]);
+  return NL_OK;
+}
+
+std::variant<LinkState, platform::NSErrorRef> readLink(Rtnetlink& netlink, unsigned ifindex,
+                                                       const std::string& ifname) {
+  const std::string what = "reading the state of " + ifname;
+  ifinfomsg header{};
+  header.ifi_family = AF_UNSPEC;
+  header.ifi_index = static_cast<int>(ifindex);
+  Message message = newRequest(RTM_GETLINK, 0, header);
+  if (!message) return hostError(ENOMEM, what);
+  LinkState state;
+  if (auto error = netlink.query(message.get(), onLinkReply, &state, what)) return error;
+  if (!state.answered) return hostError(EIO, what + ": no answer");
+  return state;
+}
+
+// The device's own limits, checked before anything changes: the kernel's
+// refusal would come only after other settings were made.
+platform::NSErrorRef checkMtu(const LinkState& link, std::uint32_t mtu, const std::string& ifname) {
+  const std::string text = "MTU " + std::to_string(mtu);
+  if (link.maxMtu && *link.maxMtu > 0 && mtu > *link.maxMtu) {
+    return hostError(
+        EINVAL, text + " is above " + ifname + "'s maximum of " + std::to_string(*link.maxMtu));
+  }
+  if (link.minMtu && mtu < *link.minMtu) {
+    return hostError(
+        EINVAL, text + " is below " + ifname + "'s minimum of " + std::to_string(*link.minMtu));
   }
   return nullptr;
 }
 
-NlAddr makeAddress(const IPv6Bytes& bytes, int prefix) {
-  NlAddr address(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
-  if (address) nl_addr_set_prefixlen(address.get(), prefix);
-  return address;
+// Sets the MTU and/or the link's up flag, whichever is given.
+platform::NSErrorRef setLink(Rtnetlink& netlink, unsigned ifindex, std::optional<std::uint32_t> mtu,
+                             std::optional<bool> up, const std::string& what) {
+  ifinfomsg header{};
+  header.ifi_family = AF_UNSPEC;
+  header.ifi_index = static_cast<int>(ifindex);
+  if (up) {
+    header.ifi_change = IFF_UP;
+    header.ifi_flags = *up ? IFF_UP : 0;
+  }
+  Message message = newRequest(RTM_SETLINK, 0, header);
+  if (!message || (mtu && nla_put_u32(message.get(), IFLA_MTU, *mtu) < 0)) {
+    return hostError(ENOMEM, what);
+  }
+  return netlink.exchange(message.get(), what);
 }
 
-platform::NSErrorRef setMtu(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
-                            std::uint32_t mtu) {
-  const std::string what = "setting MTU " + std::to_string(mtu) + " on " + ifname;
-  Link change(rtnl_link_alloc());
-  if (!change) return hostError(ENOMEM, what);
-  rtnl_link_set_mtu(change.get(), mtu);
-  return changeLink(netlink, ifindex, change.get(), what);
+// Built by hand rather than with rtnl_addr: libnl takes prefix length 0 for "unset".
+Message addressRequest(int type, int flags, unsigned ifindex, const AddressStep& step) {
+  ifaddrmsg header{};
+  header.ifa_family = AF_INET6;
+  header.ifa_prefixlen = static_cast<std::uint8_t>(step.prefixLength);
+  header.ifa_scope = RT_SCOPE_UNIVERSE;
+  header.ifa_index = ifindex;
+  Message message = newRequest(type, flags, header);
+  if (message && (!putAddress(message.get(), IFA_LOCAL, step.address) ||
+                  !putAddress(message.get(), IFA_ADDRESS, step.address))) {
+    message.reset();
+  }
+  return message;
 }
 
+// EEXIST: the same address was on the link before us; it is left as it is,
+// and not ours to remove.
 platform::NSErrorRef addAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
                                 const AddressStep& step) {
   const std::string what = "adding address " + step.text + " to " + ifname;
-  Addr address(rtnl_addr_alloc());
-  NlAddr local = makeAddress(step.address, step.prefixLength);
-  if (!address || !local) return hostError(ENOMEM, what);
-  rtnl_addr_set_ifindex(address.get(), static_cast<int>(ifindex));
-  if (const int rc = rtnl_addr_set_local(address.get(), local.get()); rc < 0) {
-    return netlink.failure(rc, what);
+  // Never NLM_F_REPLACE: an address already on the link is not ours to change.
+  Message message = addressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, ifindex, step);
+  // Nothing else is on this link to collide with: usable at once, no duplicate
+  // address detection. No prefix route of the kernel's: the routes are the
+  // settings' own, which stand beside other interfaces' instead of replacing them.
+  const std::uint32_t flags = IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
+  if (!message || nla_put_u32(message.get(), IFA_FLAGS, flags) < 0) {
+    return hostError(ENOMEM, what);
   }
-  rtnl_addr_set_prefixlen(address.get(), step.prefixLength);
-  // Nothing else is on this link to collide with; the address is usable at once.
-  rtnl_addr_set_flags(address.get(), IFA_F_NODAD);
-  netlink.clearAnswer();
-  if (const int rc = rtnl_addr_add(netlink.get(), address.get(), NLM_F_REPLACE); rc < 0) {
-    return netlink.failure(rc, what);
-  }
-  return nullptr;
+  return netlink.exchange(message.get(), what);
 }
 
+platform::NSErrorRef deleteAddress(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                                   const AddressStep& step) {
+  const std::string what = "removing address " + step.text + " from " + ifname;
+  Message message = addressRequest(RTM_DELADDR, 0, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+// Also names the device and the metric when deleting, so that only our own
+// route matches and never another device's to the same network.
+Message routeRequest(int type, int flags, unsigned ifindex, const RouteStep& step) {
+  rtmsg header{};
+  header.rtm_family = AF_INET6;
+  header.rtm_dst_len = static_cast<std::uint8_t>(step.prefixLength);
+  header.rtm_table = RT_TABLE_MAIN;
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_scope = RT_SCOPE_UNIVERSE;
+  header.rtm_type = RTN_UNICAST;
+  Message message = newRequest(type, flags, header);
+  if (message && (!putAddress(message.get(), RTA_DST, step.destination) ||
+                  nla_put_u32(message.get(), RTA_OIF, ifindex) < 0 ||
+                  nla_put_u32(message.get(), RTA_PRIORITY, kRouteMetric) < 0 ||
+                  (step.gateway && !putAddress(message.get(), RTA_GATEWAY, *step.gateway)))) {
+    message.reset();
+  }
+  return message;
+}
+
+// EEXIST: the same route was on our device before us; not ours to remove.
 platform::NSErrorRef addRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
                               const RouteStep& step) {
   const std::string what = "adding route " + step.text + " via " + ifname;
-  Route route(rtnl_route_alloc());
-  NlAddr destination = makeAddress(step.destination, step.prefixLength);
-  Nexthop nexthop(rtnl_route_nh_alloc());
-  if (!route || !destination || !nexthop) return hostError(ENOMEM, what);
-  rtnl_route_set_family(route.get(), AF_INET6);
-  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-  rtnl_route_set_type(route.get(), RTN_UNICAST);
-  rtnl_route_set_priority(route.get(), kPrefixRouteMetric);
-  if (const int rc = rtnl_route_set_dst(route.get(), destination.get()); rc < 0) {
-    return netlink.failure(rc, what);
+  Message message = routeRequest(RTM_NEWROUTE, NLM_F_CREATE, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+platform::NSErrorRef deleteRoute(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname,
+                                 const RouteStep& step) {
+  const std::string what = "removing route " + step.text + " via " + ifname;
+  Message message = routeRequest(RTM_DELROUTE, 0, ifindex, step);
+  if (!message) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
+bool alreadyThere(const platform::NSErrorRef& error) {
+  return error && error->code() == EEXIST;
+}
+
+// Applies the plan, noting in `made` each change as it is made.
+platform::NSErrorRef apply(Rtnetlink& netlink, const SettingsPlan& plan, unsigned ifindex,
+                           const std::string& ifname, InterfaceChanges& made) {
+  auto read = readLink(netlink, ifindex, ifname);
+  if (auto* error = std::get_if<platform::NSErrorRef>(&read)) return *error;
+  const LinkState& link = std::get<LinkState>(read);
+  if (plan.mtu) {
+    if (auto error = checkMtu(link, *plan.mtu, ifname)) return error;
   }
-  rtnl_route_nh_set_ifindex(nexthop.get(), static_cast<int>(ifindex));
-  if (step.gateway) {
-    NlAddr gateway = makeAddress(*step.gateway, 128);
-    if (!gateway) return hostError(ENOMEM, what);
-    rtnl_route_nh_set_gateway(nexthop.get(), gateway.get());
+  // The MTU first: below 1280 the kernel turns IPv6 off on the link.
+  if (plan.mtu && *plan.mtu != link.mtu) {
+    const std::string what = "setting MTU " + std::to_string(*plan.mtu) + " on " + ifname;
+    if (auto error = setLink(netlink, ifindex, plan.mtu, std::nullopt, what)) return error;
+    made.originalMtu = link.mtu;
   }
-  // The route owns the next hop from here on.
-  rtnl_route_add_nexthop(route.get(), nexthop.release());
-  netlink.clearAnswer();
-  if (const int rc = rtnl_route_add(netlink.get(), route.get(), NLM_F_REPLACE); rc < 0) {
-    return netlink.failure(rc, what);
+  for (const auto& address : plan.addresses) {
+    auto error = addAddress(netlink, ifindex, ifname, address);
+    if (!error) {
+      made.addresses.push_back(address);
+    } else if (!alreadyThere(error)) {
+      return error;
+    }
+  }
+  // IPv6 refuses routes through a link that is down.
+  if (!(link.flags & IFF_UP)) {
+    if (auto error = setLink(netlink, ifindex, std::nullopt, true, "bringing " + ifname + " up")) {
+      return error;
+    }
+    made.broughtUp = true;
+  }
+  for (const auto& route : plan.routes) {
+    auto error = addRoute(netlink, ifindex, ifname, route);
+    if (!error) {
+      made.routes.push_back(route);
+    } else if (!alreadyThere(error)) {
+      return error;
+    }
   }
   return nullptr;
 }
 
-platform::NSErrorRef bringUp(Rtnetlink& netlink, unsigned ifindex, const std::string& ifname) {
-  const std::string what = "bringing " + ifname + " up";
-  Link change(rtnl_link_alloc());
-  if (!change) return hostError(ENOMEM, what);
-  rtnl_link_set_flags(change.get(), IFF_UP);
-  return changeLink(netlink, ifindex, change.get(), what);
+// Our routes and addresses are removed one by one first; only then do the
+// MTU and link state go back, which may make the kernel drop addresses of its
+// own accord. What is already gone needs no undoing: the interface (ENODEV
+// ends it all), a route (ESRCH), an address (EADDRNOTAVAIL; ENXIO when IPv6
+// is off on the link). Every step is tried; the first failure is returned.
+platform::NSErrorRef undo(Rtnetlink& netlink, const InterfaceChanges& changes, unsigned ifindex,
+                          const std::string& ifname) {
+  platform::NSErrorRef first;
+  // False once the interface is gone.
+  auto settle = [&first](const platform::NSErrorRef& error, std::initializer_list<int> gone) {
+    if (!error) return true;
+    if (error->code() == ENODEV) return false;
+    for (const int code : gone) {
+      if (error->code() == code) return true;
+    }
+    if (!first) first = error;
+    return true;
+  };
+  for (auto route = changes.routes.rbegin(); route != changes.routes.rend(); ++route) {
+    if (!settle(deleteRoute(netlink, ifindex, ifname, *route), {ESRCH})) return first;
+  }
+  for (auto address = changes.addresses.rbegin(); address != changes.addresses.rend(); ++address) {
+    if (!settle(deleteAddress(netlink, ifindex, ifname, *address), {EADDRNOTAVAIL, ENXIO})) {
+      return first;
+    }
+  }
+  if (changes.originalMtu) {
+    const std::string what =
+        "restoring MTU " + std::to_string(*changes.originalMtu) + " on " + ifname;
+    if (!settle(setLink(netlink, ifindex, changes.originalMtu, std::nullopt, what), {})) {
+      return first;
+    }
+  }
+  if (changes.broughtUp) {
+    settle(setLink(netlink, ifindex, std::nullopt, false, "bringing " + ifname + " down"), {});
+  }
+  return first;
 }
 
 }  // namespace
@@ -245,6 +438,12 @@ std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
   }
   const auto& ipv6 = settings.ipv6Settings();
   if (!ipv6) return plan;
+  // Below it the kernel turns IPv6 off on the link, and nothing of it could be applied.
+  if (plan.mtu && *plan.mtu < kIPv6MinimumMtu &&
+      (!ipv6->addresses().empty() || !ipv6->includedRoutes().empty())) {
+    return hostError(EINVAL, "MTU " + std::to_string(*plan.mtu) + " is below IPv6's minimum of " +
+                                 std::to_string(kIPv6MinimumMtu));
+  }
 
   const auto& addresses = ipv6->addresses();
   const auto& prefixLengths = ipv6->networkPrefixLengths();
@@ -290,23 +489,35 @@ std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
 }
 
 platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
-                                   const std::string& ifname) {
+                                   const std::string& ifname, InterfaceChanges& changes) {
   Rtnetlink netlink;
   if (auto error = netlink.connect()) return error;
-  // The MTU first: below 1280 the kernel turns IPv6 off on the link, and the
-  // addresses that follow would fail for that reason.
-  if (plan.mtu) {
-    if (auto error = setMtu(netlink, ifindex, ifname, *plan.mtu)) return error;
+  InterfaceChanges made;
+  if (auto error = apply(netlink, plan, ifindex, ifname, made)) {
+    // Half-applied settings are worse than none: the interface goes back as it was.
+    if (auto undoError = undo(netlink, made, ifindex, ifname)) {
+      return platform::makeError(
+          kHostErrorDomain, error->code(),
+          error->localizedDescription() +
+              "; undoing the settings made so far failed: " + undoError->localizedDescription());
+    }
+    return error;
   }
-  for (const auto& address : plan.addresses) {
-    if (auto error = addAddress(netlink, ifindex, ifname, address)) return error;
-  }
-  // IPv6 refuses routes through a link that is down.
-  if (auto error = bringUp(netlink, ifindex, ifname)) return error;
-  for (const auto& route : plan.routes) {
-    if (auto error = addRoute(netlink, ifindex, ifname, route)) return error;
-  }
+  // Settings applied earlier keep what they found: that is what the interface goes back to.
+  if (!changes.originalMtu) changes.originalMtu = made.originalMtu;
+  changes.broughtUp = changes.broughtUp || made.broughtUp;
+  changes.addresses.insert(changes.addresses.end(), made.addresses.begin(), made.addresses.end());
+  changes.routes.insert(changes.routes.end(), made.routes.begin(), made.routes.end());
   return nullptr;
+}
+
+platform::NSErrorRef undoChanges(InterfaceChanges& changes, unsigned ifindex,
+                                 const std::string& ifname) {
+  if (changes.empty()) return nullptr;
+  const InterfaceChanges undone = std::exchange(changes, {});
+  Rtnetlink netlink;
+  if (auto error = netlink.connect()) return error;
+  return undo(netlink, undone, ifindex, ifname);
 }
 
 }  // namespace linuxhost

@@ -1,5 +1,6 @@
 // Puts the provider's tunnel settings into effect on the TUN interface through
-// rtnetlink: MTU, IPv6 addresses, included routes, link up.
+// rtnetlink (MTU, IPv6 addresses, included routes, link up), and takes them
+// back out again.
 #pragma once
 
 #include <array>
@@ -46,8 +47,27 @@ struct SettingsPlan {
 std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
     const platform::NEPacketTunnelNetworkSettings& settings);
 
-// Applies the plan in order; null on success, else the first failure.
+// What applied settings changed on the interface, and only that: what was
+// so before them (an address or route already there, a link already up, the
+// same MTU) is not theirs to undo.
+struct InterfaceChanges {
+  std::optional<std::uint32_t> originalMtu;  // the MTU before the settings'
+  bool broughtUp = false;                    // the link was down
+  std::vector<AddressStep> addresses;        // added by the settings
+  std::vector<RouteStep> routes;             // added by the settings
+
+  bool empty() const { return !originalMtu && !broughtUp && addresses.empty() && routes.empty(); }
+};
+
+// Applies the plan in order and adds what it changed to `changes`; null on
+// success. On a failure what this call had changed is undone before the
+// error is returned.
 platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
-                                   const std::string& ifname);
+                                   const std::string& ifname, InterfaceChanges& changes);
+
+// Undoes `changes` and clears them; null, or the first failure. An interface
+// that is gone, or an address or route already gone, needs no undoing.
+platform::NSErrorRef undoChanges(InterfaceChanges& changes, unsigned ifindex,
+                                 const std::string& ifname);
 
 }  // namespace linuxhost

@@ -86,6 +86,7 @@ class HostProgram {
   }
 
   ~HostProgram() {
+    host_->restoreInterface();
     // The reader's pending handler may hold the provider; drop it before the provider goes.
     host_->shutdown();
   }

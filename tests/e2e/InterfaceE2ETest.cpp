@@ -1,0 +1,255 @@
+// What tunnel-host does to interfaces: the settings it applies, what it
+// leaves alone, and what it gives back when it exits.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "TunnelFixture.h"
+
+namespace {
+
+using namespace e2e;
+
+class InterfaceE2E : public TunnelE2E {
+ protected:
+  // Runs an ip command in the namespace; its output, or a failure.
+  std::string ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    const auto result = inNamespace(args);
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(args) << "\n" << result.output;
+    return result.output;
+  }
+
+  // Everything `ip` shows of the interface's link, IPv6 addresses and routes
+  // (all tables), one line each. Left out: the queueing discipline (the
+  // kernel attaches one the first time the link goes up and keeps it) and
+  // link-local addresses and their routes (the kernel makes one when an up
+  // TUN link gains its carrier, i.e. when any program opens it; a veth's
+  // changes from tentative to usable in its own time).
+  std::string interfaceState(const std::string& name) {
+    const std::string all =
+        std::regex_replace(ip({"link", "show", "dev", name}), std::regex(" qdisc \\S+"), "") +
+        ip({"-o", "-6", "addr", "show", "dev", name}) +
+        ip({"-6", "route", "show", "table", "all", "dev", name});
+    std::string kept;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("fe80:") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  // The kernel adds an address's local route on a worker of its own, after
+  // `ip addr add` returns; a snapshot taken before that would differ later.
+  void waitForLocalRoutes(const std::string& name) {
+    const std::regex global("inet6 ([0-9a-f:]+)/\\d+ scope global");
+    const std::string addresses = ip({"-o", "-6", "addr", "show", "dev", name});
+    for (std::sregex_iterator it(addresses.begin(), addresses.end(), global), end; it != end;
+         ++it) {
+      const std::string local = "local " + (*it)[1].str() + " ";
+      const auto deadline = Clock::now() + 5s;
+      while (ip({"-6", "route", "show", "table", "local", "dev", name}).find(local) ==
+                 std::string::npos &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  std::string routesTo(const std::string& network) {
+    return ip({"-6", "route", "show", "table", "main", network});
+  }
+
+  Process& startAndWait(std::vector<std::string> args) {
+    Process& host = startHost(std::move(args));
+    EXPECT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
+    return host;
+  }
+
+  void stop(Process& host) {
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+    // Giving the interface back is quiet when it succeeds.
+    EXPECT_EQ(host.log().find("tunnel-host: restoring"), std::string::npos) << host.log();
+  }
+};
+
+std::vector<std::string> tunnelArgs(const std::string& ifname, const std::string& address,
+                                    const std::string& prefixLength, int port) {
+  return {"--ifname",   ifname,  "--address", address,  "--prefix-length",
+          prefixLength, "--mtu", "1400",      "--port", std::to_string(port)};
+}
+
+bool hasLine(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern, std::regex::multiline));
+}
+
+TEST_F(InterfaceE2E, AnotherInterfacesRouteSurvivesTheTunnelsStartAndExit) {
+  ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+  ip({"-6", "addr", "add", "fd00::5/64", "dev", "d0", "nodad"});
+  ip({"link", "set", "d0", "up"});
+  ip({"link", "set", "d1", "up"});
+  waitForLocalRoutes("d0");
+  const std::string before = interfaceState("d0");
+  ASSERT_TRUE(hasLine(before, "^fd00::/64 .*proto kernel")) << before;
+
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  const std::string running = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(running, "^fd00::/64 dev d0 ")) << running;
+  EXPECT_TRUE(hasLine(running, "^fd00::/64 dev tt0 ")) << running;
+
+  stop(host);
+  EXPECT_EQ(interfaceState("d0"), before);
+}
+
+TEST_F(InterfaceE2E, TwoTunnelsOnOneNetworkEachKeepTheirRoute) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& first = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  // A process of its own: the fixture's log name would be shared.
+  processes_.push_back(std::make_unique<Process>(
+      [&] {
+        auto args = tunnelArgs("tt1", "fd00::3", "64", port);
+        args.insert(args.begin(), TUNNEL_HOST_BIN);
+        return args;
+      }(),
+      ns_->fd(), dir_.path() + "/second.log"));
+  Process& second = *processes_.back();
+  ASSERT_TRUE(second.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << second.log();
+
+  const std::string both = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(both, "^fd00::/64 dev tt0 ")) << both;
+  EXPECT_TRUE(hasLine(both, "^fd00::/64 dev tt1 ")) << both;
+
+  stop(second);
+  const std::string after = routesTo("fd00::/64");
+  EXPECT_TRUE(hasLine(after, "^fd00::/64 dev tt0 ")) << after;
+  EXPECT_FALSE(hasLine(after, "dev tt1")) << after;
+  const std::string lookup = ip({"-6", "route", "get", "fd00::1"});
+  EXPECT_NE(lookup.find("dev tt0"), std::string::npos) << lookup;
+  EXPECT_FALSE(first.waitExit(0ms)) << first.log();
+  stop(first);
+}
+
+TEST_F(InterfaceE2E, ShortestAndLongestPrefixLengthsAreApplied) {
+  struct Case {
+    const char* prefixLength;
+    const char* address;  // as `ip -6 addr` shows it
+    const char* route;    // as `ip -6 route` starts the line
+  };
+  const Case cases[] = {
+      {"0", "inet6 fd00::2/0 scope global", "default "},
+      {"128", "inet6 fd00::2/128 scope global", "fd00::2 "},
+  };
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    Process& host = startAndWait(tunnelArgs("tt1", "fd00::2", c.prefixLength, port));
+    const std::string addresses = ip({"-6", "addr", "show", "dev", "tt1"});
+    EXPECT_NE(addresses.find(c.address), std::string::npos) << c.prefixLength << "\n" << addresses;
+    const std::string routes = ip({"-6", "route", "show", "dev", "tt1"});
+    EXPECT_TRUE(hasLine(routes, std::string("^") + c.route)) << c.prefixLength << "\n" << routes;
+    stop(host);
+    processes_.pop_back();
+  }
+}
+
+// Settings that cannot be applied say why, and the interface is left as it was.
+TEST_F(InterfaceE2E, RefusedSettingsSayWhyAndChangeNothing) {
+  struct Case {
+    const char* address;
+    const char* prefixLength;
+    const char* mtu;
+    const char* failure;  // the whole line after "start failed: "
+  };
+  const Case cases[] = {
+      {"fd00::2", "64", "10",
+       "TunnelHost error 22: MTU 10 is below IPv6's minimum of 1280: Invalid argument"},
+      {"fd00::2", "64", "900",
+       "TunnelHost error 22: MTU 900 is below IPv6's minimum of 1280: Invalid argument"},
+      {"fd00::2", "64", "1279",
+       "TunnelHost error 22: MTU 1279 is below IPv6's minimum of 1280: Invalid argument"},
+      {"fd00::2", "64", "65536",
+       "TunnelHost error 22: MTU 65536 is above pt0's maximum of 65535: Invalid argument"},
+      {"fd00::2", "129", "1400",
+       "TunnelHost error 22: prefix length 129 of address fd00::2 is outside 0..128: Invalid "
+       "argument"},
+  };
+  ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+  const std::string before = interfaceState("pt0");
+  for (const auto& c : cases) {
+    Process& host = startHost({"--ifname", "pt0", "--address", c.address, "--prefix-length",
+                               c.prefixLength, "--mtu", c.mtu, "--port", "5000"});
+    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+    EXPECT_NE(host.log().find(std::string("tunnel-host: start failed: ") + c.failure + "\n"),
+              std::string::npos)
+        << host.log();
+    EXPECT_EQ(interfaceState("pt0"), before) << c.mtu;
+    expectNoSanitizerReport(host);
+    processes_.pop_back();
+  }
+}
+
+// A persistent interface outlives tunnel-host: after it, whether it stopped
+// or failed to start, the interface is as the test made it.
+TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // ip commands after creating pt0
+    const char* address;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"down, untouched", {}, "fd00::2", true},
+      {"up, MTU 1300, our address already there",
+       {{"link", "set", "pt0", "mtu", "1300"},
+        {"link", "set", "pt0", "up"},
+        {"-6", "addr", "add", "fd00::2/64", "dev", "pt0", "nodad"}},
+       "fd00::2",
+       true},
+      {"up, another address and route",
+       {{"link", "set", "pt0", "up"},
+        {"-6", "addr", "add", "fd00:9::1/64", "dev", "pt0", "nodad"},
+        {"-6", "route", "add", "fd00:8::/64", "dev", "pt0"}},
+       "fd00::2",
+       true},
+      // The MTU is set before the kernel refuses the address.
+      {"start fails half-way", {}, "ff02::1", false},
+  };
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+    for (const auto& command : c.setup) ip(command);
+    waitForLocalRoutes("pt0");
+    const std::string before = interfaceState("pt0");
+
+    Process& host = startHost(tunnelArgs("pt0", c.address, "64", port));
+    if (c.starts) {
+      ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
+      // The settings were in effect, so "as before" means they were undone.
+      const std::string running = interfaceState("pt0");
+      EXPECT_NE(running.find("mtu 1400"), std::string::npos) << running;
+      EXPECT_TRUE(hasLine(running, "^fd00::/64 .*metric 256")) << running;
+      EXPECT_NE(running.find(",UP"), std::string::npos) << running;
+      stop(host);
+    } else {
+      EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+      EXPECT_NE(
+          host.log().find("start failed: TunnelHost error 99: adding address ff02::1/64 to pt0"),
+          std::string::npos)
+          << host.log();
+    }
+    EXPECT_EQ(interfaceState("pt0"), before);
+    expectNoSanitizerReport(host);
+    processes_.pop_back();
+    ip({"tuntap", "del", "mode", "tun", "name", "pt0"});
+  }
+}
+
+}  // namespace
