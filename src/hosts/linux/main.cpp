@@ -34,9 +34,9 @@ using linuxhost::hostLine;
 constexpr auto kStopTimeout = 10s;
 constexpr auto kSocketCloseTimeout = 3s;
 
-// A completion reported to the main thread.
+// Something reported to the main thread: a completion, or a wake done.
 struct Event {
-  enum class Kind { StartCompleted, StopCompleted, SleepCompleted } kind;
+  enum class Kind { StartCompleted, StopCompleted, SleepCompleted, Woken } kind;
   platform::NSErrorRef error;
 };
 
@@ -144,7 +144,9 @@ class HostProgram {
         return std::nullopt;
       case SIGUSR2:
         provider_->wake();
-        hostLine("woken");
+        // Behind any sleep completion already posted, so the lines keep the
+        // order in which things happened.
+        mailbox_->post({Event::Kind::Woken, nullptr});
         return std::nullopt;
       default:
         return std::nullopt;
@@ -177,6 +179,9 @@ class HostProgram {
         return finishStop();
       case Event::Kind::SleepCompleted:
         hostLine("asleep");
+        return std::nullopt;
+      case Event::Kind::Woken:
+        hostLine("woken");
         return std::nullopt;
     }
     return std::nullopt;
