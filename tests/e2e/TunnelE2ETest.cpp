@@ -112,8 +112,8 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
   };
   const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, kMtu + 40}};
   for (const auto& c : cases) {
-    // The version nibble makes the kernel take it as IPv6; a TUN interface
-    // refuses a packet whose first nibble is neither 4 nor 6.
+    // The provider labels every packet IPv6, and the host passes on only a
+    // packet whose version nibble agrees.
     Bytes datagram(c.sent);
     for (std::size_t i = 0; i < datagram.size(); ++i)
       datagram[i] = static_cast<std::uint8_t>(i * 7 + c.sent);

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/TunDevice.h"
+#include "hosts/linux/TunPacketFlow.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "provider/PacketTunnelProvider.h"
@@ -33,6 +35,7 @@ using linuxhost::hostLine;
 
 constexpr auto kStopTimeout = 10s;
 constexpr auto kSocketCloseTimeout = 3s;
+constexpr auto kRefusalReportInterval = 1s;
 
 // Something reported to the main thread: a completion, or a wake done.
 struct Event {
@@ -77,11 +80,13 @@ std::string describeError(const platform::NSErrorRef& error) {
 
 class HostProgram {
  public:
-  HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host)
+  HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host,
+              std::shared_ptr<linuxhost::PacketRefusals> refusals)
       : signals_(std::move(signals)),
         host_(std::move(host)),
         provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
-        mailbox_(std::make_shared<Mailbox>()) {
+        mailbox_(std::make_shared<Mailbox>()),
+        refusals_(std::move(refusals)) {
     provider_->attachHost(host_);
   }
 
@@ -99,9 +104,17 @@ class HostProgram {
                                       [mailbox = mailbox_](const platform::NSErrorRef& error) {
                                         mailbox->post({Event::Kind::StartCompleted, error});
                                       });
+    const int exitCode = loop();
+    // The last counts would be lost otherwise.
+    reportRefusals();
+    return exitCode;
+  }
+
+ private:
+  int loop() {
     for (;;) {
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {mailbox_->descriptor(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, stopDeadline_ ? 100 : -1);
+      const int n = ::poll(fds, 2, pollTimeout());
       if (n < 0 && errno != EINTR) {
         hostLine("poll failed: " + platform::systemErrorText(errno));
         return 1;
@@ -118,10 +131,35 @@ class HostProgram {
         hostLine("the stop did not complete in time");
         return 1;
       }
+      if (std::chrono::steady_clock::now() >= lastRefusalReport_ + kRefusalReportInterval) {
+        reportRefusals();
+      }
     }
   }
 
- private:
+  // The packet paths only count refusals, so they never wait on the log; they
+  // are told here, at most once a second.
+  int pollTimeout() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        lastRefusalReport_ + kRefusalReportInterval - std::chrono::steady_clock::now());
+    if (stopDeadline_) wait = std::min(wait, std::chrono::milliseconds(100));
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+  }
+
+  void reportRefusals() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - lastRefusalReport_;
+    lastRefusalReport_ = now;
+    const auto counts = refusals_->take();
+    const std::uint64_t total = counts.total();
+    if (total == 0) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
+    hostLine(std::to_string(total) + (total == 1 ? " packet" : " packets") +
+             " refused in the last " + seconds + " s (" + linuxhost::describeRefusals(counts) +
+             ")");
+  }
+
   std::optional<int> onSignal() {
     signalfd_siginfo info{};
     if (::read(signals_.get(), &info, sizeof info) != sizeof info) return std::nullopt;
@@ -206,6 +244,8 @@ class HostProgram {
   std::shared_ptr<linuxhost::LinuxHost> host_;
   std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
   std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<linuxhost::PacketRefusals> refusals_;
+  std::chrono::steady_clock::time_point lastRefusalReport_ = std::chrono::steady_clock::now();
   bool started_ = false;
   bool startFailed_ = false;
   bool stopRequested_ = false;
@@ -248,10 +288,12 @@ int main(int argc, char** argv) {
     hostLine("cannot open the TUN interface: " + failure->message);
     return 1;
   }
+  auto refusals = std::make_shared<linuxhost::PacketRefusals>();
   auto host =
-      std::make_shared<linuxhost::LinuxHost>(std::get<linuxhost::TunDevice>(std::move(device)));
+      std::make_shared<linuxhost::LinuxHost>(std::get<linuxhost::TunDevice>(std::move(device)),
+                                             linuxhost::TunPacketFlow::Reports{refusals});
   hostLine("interface " + host->interfaceName() + " ready");
 
-  HostProgram program(std::move(signals), std::move(host));
+  HostProgram program(std::move(signals), std::move(host), std::move(refusals));
   return program.run(config.options);
 }
