@@ -1,11 +1,12 @@
-// tunnel-host while it runs: the packets it refuses to pass on, and the order
-// of its own lines.
+// tunnel-host while it runs: losing its interface, the packets it refuses to
+// pass on, and the order of its own lines.
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -106,6 +107,60 @@ Refusals refusalsIn(const std::string& log) {
     EXPECT_EQ(sum, std::stoull((*it)[1])) << "the causes do not add up: " << it->str();
   }
   return result;
+}
+
+TEST_F(TunnelE2E, LosingTheInterfaceStopsTheTunnelAndExitsOne) {
+  struct Case {
+    const char* what;
+    bool companionSending;  // so writes meet the missing interface too, racing the reader
+  };
+  const Case cases[] = {{"quiet tunnel", false}, {"companion sending", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    auto companion = boundCompanionSocket(port);
+    Process& host = startTunnel(port);
+    const std::string name = interfaceName(host);
+    ASSERT_FALSE(name.empty()) << host.log();
+
+    std::atomic<bool> sending{c.companionSending};
+    std::thread companionThread;
+    if (c.companionSending) {
+      auto sender = ns_->socket(AF_INET6, SOCK_DGRAM, 0);
+      const auto provider = providerAddress(companion.get(), sender);
+      ASSERT_TRUE(provider) << host.log();
+      companionThread = std::thread([&, to = *provider] {
+        Bytes datagram(100, 0);
+        datagram[0] = 0x60;
+        while (sending) {
+          (void)::sendto(companion.get(), datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          std::this_thread::sleep_for(1ms);  // pacing, not synchronisation
+        }
+      });
+    }
+
+    const auto deleted = inNamespace({"ip", "link", "del", name});
+    const auto exitCode = host.waitExit(kExitTimeout);
+    sending = false;
+    if (companionThread.joinable()) companionThread.join();
+    EXPECT_EQ(deleted.status, 0) << deleted.output;
+    EXPECT_EQ(exitCode, 1) << host.log();
+
+    const std::string log = host.log();
+    const std::string lost =
+        "tunnel-host: lost interface " + name + ": File descriptor in bad state";
+    EXPECT_EQ(occurrences(log, "lost interface"), 1u) << log;
+    const auto lostAt = log.find(lost), stopAt = log.find("[stopTunnel] reason=1"),
+               closedAt = log.find("tunnel-host: stopped, relay socket closed");
+    ASSERT_NE(lostAt, std::string::npos) << log;
+    ASSERT_NE(stopAt, std::string::npos) << log;
+    ASSERT_NE(closedAt, std::string::npos) << log;
+    EXPECT_LT(lostAt, stopAt) << log;
+    EXPECT_LT(stopAt, closedAt) << log;
+    expectNoSanitizerReport(host);
+    processes_.pop_back();
+  }
 }
 
 TEST_F(TunnelE2E, PacketsTheHostRefusesNeverReachTheInterfaceAndAreCounted) {

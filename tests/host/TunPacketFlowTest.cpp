@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,26 @@ class Batches {
 struct Reported {
   std::shared_ptr<linuxhost::PacketRefusals> refusals =
       std::make_shared<linuxhost::PacketRefusals>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lost;  // the causes, one per report
 
-  linuxhost::TunPacketFlow::Reports reports() { return {refusals}; }
+  linuxhost::TunPacketFlow::Reports reports() {
+    return {[this](const std::string& cause) {
+              {
+                std::lock_guard lock(mutex);
+                lost.push_back(cause);
+              }
+              changed.notify_all();
+            },
+            refusals};
+  }
+  // Waits (bounded) until `count` reports have come.
+  std::vector<std::string> waitForLost(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return lost.size() >= count; });
+    return lost;
+  }
 };
 
 class TunPacketFlowTest : public ::testing::Test {
@@ -263,6 +282,7 @@ TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAn
     EXPECT_EQ(counts.total(), 1u);
     EXPECT_EQ(counts.*c.counter, 1u);
   }
+  EXPECT_TRUE(reported.waitForLost(1, 0ms).empty()) << "a refusal is no lost interface";
 }
 
 TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
@@ -281,6 +301,40 @@ TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
       [&](std::vector<NSData>, std::vector<NSNumber>) { called = true; });
   flow_.reset();
   EXPECT_FALSE(called.load());
+}
+
+// A TUN descriptor never attached to an interface answers as one whose
+// interface was deleted: EBADFD on read and write. Opening one needs no privilege.
+TEST(TunPacketFlowLostInterface, IsReportedOnceWhicheverDirectionMeetsItFirst) {
+  for (const bool writeFirst : {false, true}) {
+    SCOPED_TRACE(writeFirst ? "write first" : "read first");
+    platform::UniqueFd detached(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!detached) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "cannot open /dev/net/tun";
+      GTEST_SKIP() << "needs /dev/net/tun";
+    }
+    Reported reported;
+    Batches batches;
+    linuxhost::TunPacketFlow flow(std::move(detached), reported.reports());
+    const auto write = [&] {
+      EXPECT_FALSE(flow.writePackets({packet(0x60, 40, 1)}, {NSNumber::fromInt64(30)}));
+      EXPECT_EQ(reported.refusals->take().interfaceFailed, 1u);
+    };
+
+    if (writeFirst) write();
+    flow.readPacketsWithCompletionHandler(batches.handler());
+    if (!writeFirst) {
+      ASSERT_EQ(reported.waitForLost(1, 5s).size(), 1u) << "the reader did not report";
+      write();
+    }
+    // The second direction meets the error too: a write at once, the reader
+    // within moments; neither may report it again.
+    const auto lost = reported.waitForLost(2, 200ms);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0], "File descriptor in bad state");
+    EXPECT_TRUE(batches.waitFor(1, 0ms).empty()) << "a read answered without packets";
+  }
 }
 
 }  // namespace

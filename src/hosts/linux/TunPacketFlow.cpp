@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 
-#include "hosts/linux/HostLog.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
@@ -117,10 +116,13 @@ struct TunPacketFlow::State {
   // Waits for the descriptor or the stop signal; false once stopping.
   bool waitReadable();
   bool stopping();
+  // error 0: end of file.
+  void reportLost(int error);
 
   const platform::UniqueFd tun;
   const platform::UniqueFd wake;  // written once, by shutdown()
   Reports reports;                // not changed after construction
+  std::atomic<bool> lostReported{false};
 
   std::mutex mutex;
   std::condition_variable handlerQueued;
@@ -193,11 +195,21 @@ bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
       n = ::writev(state_->tun.get(), parts, 2);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof header + packet.size())) {
+      const int error = n < 0 ? errno : 0;
       all = false;
       add(refusals.interfaceFailed);
+      if (error == EBADFD) state_->reportLost(error);  // the interface was deleted
     }
   }
   return all;
+}
+
+void TunPacketFlow::State::reportLost(int error) {
+  if (lostReported.exchange(true)) return;
+  if (reports.interfaceLost) {
+    reports.interfaceLost(error == 0 ? std::string("end of file")
+                                     : platform::systemErrorText(error));
+  }
 }
 
 bool TunPacketFlow::State::stopping() {
@@ -251,8 +263,7 @@ void TunPacketFlow::State::run() {
         if (n < 0 && errno == EAGAIN) break;
         // The interface is gone (end of file) or broken: nothing will make it
         // readable again, so stop reading rather than spin on it.
-        hostLine("reading the TUN interface failed: " +
-                 (n == 0 ? std::string("end of file") : platform::systemErrorText(errno)));
+        reportLost(n == 0 ? 0 : errno);
         std::unique_lock lock(mutex);
         handlerQueued.wait(lock, [this] { return stop; });
         return;

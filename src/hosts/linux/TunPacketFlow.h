@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,10 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
 
   // How the flow tells its owner what happened to it.
   struct Reports {
+    // Called at most once, from the reader thread or a writer's thread, when
+    // the interface is gone (or broken for good); the text says why. It must
+    // not block and must not call back into the flow.
+    std::function<void(const std::string& cause)> interfaceLost;
     // Counted into; the flow makes its own when none is given.
     std::shared_ptr<PacketRefusals> refusals;
   };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -37,10 +38,12 @@ constexpr auto kStopTimeout = 10s;
 constexpr auto kSocketCloseTimeout = 3s;
 constexpr auto kRefusalReportInterval = 1s;
 
-// Something reported to the main thread: a completion, or a wake done.
+// Something reported to the main thread: a completion, a wake done, or the
+// packet flow's loss of the interface.
 struct Event {
-  enum class Kind { StartCompleted, StopCompleted, SleepCompleted, Woken } kind;
+  enum class Kind { StartCompleted, StopCompleted, SleepCompleted, Woken, InterfaceLost } kind;
   platform::NSErrorRef error;
+  std::string cause{};  // why the interface was lost
 };
 
 // Completions may run on any thread, or synchronously inside the entry point;
@@ -81,11 +84,11 @@ std::string describeError(const platform::NSErrorRef& error) {
 class HostProgram {
  public:
   HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host,
-              std::shared_ptr<linuxhost::PacketRefusals> refusals)
+              std::shared_ptr<Mailbox> mailbox, std::shared_ptr<linuxhost::PacketRefusals> refusals)
       : signals_(std::move(signals)),
         host_(std::move(host)),
         provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
-        mailbox_(std::make_shared<Mailbox>()),
+        mailbox_(std::move(mailbox)),
         refusals_(std::move(refusals)) {
     provider_->attachHost(host_);
   }
@@ -166,14 +169,7 @@ class HostProgram {
     switch (info.ssi_signo) {
       case SIGINT:
       case SIGTERM:
-        stopRequested_ = true;
-        if (started_) {
-          requestStop();
-        } else if (!stopDeadline_) {
-          // A stop while the start is still under way waits for it (bounded),
-          // so the start cannot open a relay socket after the stop has run.
-          stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
-        }
+        beginStop();
         return std::nullopt;
       case SIGUSR1:
         provider_->sleepWithCompletionHandler([mailbox = mailbox_] {
@@ -188,6 +184,17 @@ class HostProgram {
         return std::nullopt;
       default:
         return std::nullopt;
+    }
+  }
+
+  void beginStop() {
+    stopRequested_ = true;
+    if (started_) {
+      requestStop();
+    } else if (!stopDeadline_) {
+      // A stop while the start is still under way waits for it (bounded),
+      // so the start cannot open a relay socket after the stop has run.
+      stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
     }
   }
 
@@ -221,6 +228,13 @@ class HostProgram {
       case Event::Kind::Woken:
         hostLine("woken");
         return std::nullopt;
+      case Event::Kind::InterfaceLost:
+        // The tunnel cannot carry anything any more: stop it, and let the
+        // exit status tell whoever supervises this program.
+        interfaceLost_ = true;
+        hostLine("lost interface " + host_->interfaceName() + ": " + event.cause);
+        beginStop();
+        return std::nullopt;
     }
     return std::nullopt;
   }
@@ -237,7 +251,7 @@ class HostProgram {
       std::this_thread::sleep_for(5ms);
     }
     hostLine("stopped, relay socket closed");
-    return 0;
+    return interfaceLost_ ? 1 : 0;
   }
 
   platform::UniqueFd signals_;
@@ -250,6 +264,7 @@ class HostProgram {
   bool startFailed_ = false;
   bool stopRequested_ = false;
   bool stopping_ = false;
+  bool interfaceLost_ = false;
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
@@ -288,12 +303,18 @@ int main(int argc, char** argv) {
     hostLine("cannot open the TUN interface: " + failure->message);
     return 1;
   }
+  auto mailbox = std::make_shared<Mailbox>();
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
-  auto host =
-      std::make_shared<linuxhost::LinuxHost>(std::get<linuxhost::TunDevice>(std::move(device)),
-                                             linuxhost::TunPacketFlow::Reports{refusals});
+  // Holds the mailbox only: the flow must not keep the provider alive.
+  linuxhost::TunPacketFlow::Reports reports{
+      [mailbox](const std::string& cause) {
+        mailbox->post({Event::Kind::InterfaceLost, nullptr, cause});
+      },
+      refusals};
+  auto host = std::make_shared<linuxhost::LinuxHost>(
+      std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   hostLine("interface " + host->interfaceName() + " ready");
 
-  HostProgram program(std::move(signals), std::move(host), std::move(refusals));
+  HostProgram program(std::move(signals), std::move(host), std::move(mailbox), std::move(refusals));
   return program.run(config.options);
 }
