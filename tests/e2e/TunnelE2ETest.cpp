@@ -112,8 +112,8 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
   };
   const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, kMtu + 40}};
   for (const auto& c : cases) {
-    // The version nibble makes the kernel take it as IPv6; a TUN interface
-    // refuses a packet whose first nibble is neither 4 nor 6.
+    // The provider labels every packet IPv6, and the host passes on only a
+    // packet whose version nibble agrees.
     Bytes datagram(c.sent);
     for (std::size_t i = 0; i < datagram.size(); ++i)
       datagram[i] = static_cast<std::uint8_t>(i * 7 + c.sent);
@@ -202,12 +202,14 @@ TEST_F(TunnelE2E, SettingsTheKernelOrHostRefusesFailTheStart) {
     const char* address;
     const char* prefixLength;
     const char* mtu;
+    const char* says;  // in the description of the failed start
   };
   const Case cases[] = {
-      {"ff02::1", "64", "1400"},   // multicast: the kernel refuses the address
-      {"10.0.0.1", "64", "1400"},  // not IPv6
-      {"fd00::2", "129", "1400"},  // prefix length out of range
-      {"fd00::2", "64", "10"},     // below the interface's minimum MTU
+      // multicast: the kernel refuses the address
+      {"ff02::1", "64", "1400", "adding address ff02::1/64 to "},
+      {"10.0.0.1", "64", "1400", "address 10.0.0.1 is not an IPv6 address"},
+      {"fd00::2", "129", "1400", "prefix length 129 of address fd00::2 is outside 0..128"},
+      {"fd00::2", "64", "10", "MTU 10 is below IPv6's minimum of 1280"},
   };
   for (const auto& c : cases) {
     Process& host = startHost({"--address", c.address, "--prefix-length", c.prefixLength, "--mtu",
@@ -216,6 +218,7 @@ TEST_F(TunnelE2E, SettingsTheKernelOrHostRefusesFailTheStart) {
     EXPECT_NE(host.log().find("tunnel-host: start failed: TunnelHost"), std::string::npos)
         << c.address << "/" << c.prefixLength << " mtu " << c.mtu << "\n"
         << host.log();
+    EXPECT_NE(host.log().find(c.says), std::string::npos) << c.says << "\n" << host.log();
     expectNoSanitizerReport(host);
     processes_.pop_back();
   }

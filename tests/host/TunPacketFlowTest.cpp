@@ -1,15 +1,23 @@
 // The packet flow over a SOCK_SEQPACKET socket pair, which keeps packet
-// boundaries the way a TUN descriptor does.
+// boundaries the way a TUN descriptor does; the test's end speaks the TUN
+// packet-information header.
 #include "hosts/linux/TunPacketFlow.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_tun.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,6 +65,32 @@ class Batches {
   std::vector<Batch> batches_;
 };
 
+// What the flow tells its owner.
+struct Reported {
+  std::shared_ptr<linuxhost::PacketRefusals> refusals =
+      std::make_shared<linuxhost::PacketRefusals>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lost;  // the causes, one per report
+
+  linuxhost::TunPacketFlow::Reports reports() {
+    return {[this](const std::string& cause) {
+              {
+                std::lock_guard lock(mutex);
+                lost.push_back(cause);
+              }
+              changed.notify_all();
+            },
+            refusals};
+  }
+  // Waits (bounded) until `count` reports have come.
+  std::vector<std::string> waitForLost(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return lost.size() >= count; });
+    return lost;
+  }
+};
+
 class TunPacketFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,15 +98,21 @@ class TunPacketFlowTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     peer_.reset(fds[1]);
-    flow_ = std::make_shared<linuxhost::TunPacketFlow>(platform::UniqueFd(fds[0]));
+    flow_ =
+        std::make_shared<linuxhost::TunPacketFlow>(platform::UniqueFd(fds[0]), reported.reports());
   }
   void TearDown() override {
     if (flow_) flow_->shutdown();
   }
 
-  void emit(const NSData& packet) {
-    ASSERT_EQ(::send(peer_.get(), packet.data(), packet.size(), 0),
-              static_cast<ssize_t>(packet.size()));
+  // As the kernel hands a packet to the reader: header first, in one read.
+  void emit(const NSData& packet, std::uint16_t family = ETH_P_IPV6) {
+    NSData framed(sizeof(tun_pi) + packet.size());
+    const tun_pi header{0, htons(family)};
+    std::memcpy(framed.data(), &header, sizeof header);
+    std::copy(packet.begin(), packet.end(), framed.begin() + sizeof header);
+    ASSERT_EQ(::send(peer_.get(), framed.data(), framed.size(), 0),
+              static_cast<ssize_t>(framed.size()));
   }
   // Reads the way the provider does: the next read is asked for from inside the completion.
   void readForever() {
@@ -82,16 +122,26 @@ class TunPacketFlowTest : public ::testing::Test {
           readForever();
         });
   }
-  NSData received() {
+  struct Written {
+    std::uint16_t flags;
+    std::uint16_t family;
+    NSData packet;
+  };
+  // The next packet the flow wrote, split from its header; nullopt when none is waiting.
+  std::optional<Written> written() {
     NSData buffer(70000);
-    const ssize_t n = ::recv(peer_.get(), buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buffer;
+    const ssize_t n = ::recv(peer_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof(tun_pi))) return std::nullopt;
+    tun_pi header{};
+    std::memcpy(&header, buffer.data(), sizeof header);
+    return Written{header.flags, ntohs(header.proto),
+                   NSData(buffer.begin() + sizeof header, buffer.begin() + n)};
   }
 
   platform::UniqueFd peer_;
-  // Outlives the reader thread: TearDown joins it before members go.
+  // Outlive the reader thread: TearDown joins it before members go.
   Batches batches;
+  Reported reported;
   std::shared_ptr<linuxhost::TunPacketFlow> flow_;
 };
 
@@ -101,18 +151,40 @@ NSData packet(std::uint8_t first, std::size_t size, std::uint8_t fill) {
   return p;
 }
 
-TEST_F(TunPacketFlowTest, ReadAnswersWithEverythingQueuedLabelledByVersion) {
-  const NSData v6 = packet(0x60, 1400, 1), v4 = packet(0x45, 20, 2), single = packet(0x60, 1, 3);
-  emit(v6);
-  emit(v4);
-  emit(single);
+TEST_F(TunPacketFlowTest, ReadAnswersWithEverythingQueuedLabelledByItsHeader) {
+  struct Case {
+    std::uint16_t family;
+    NSData packet;
+    std::optional<std::int64_t> label;  // nullopt: dropped
+  };
+  const Case cases[] = {
+      {ETH_P_IPV6, packet(0x60, 1400, 1), 30},
+      {ETH_P_IP, packet(0x45, 20, 2), 2},
+      {ETH_P_ARP, packet(0x00, 28, 3), std::nullopt},
+      {ETH_P_IPV6, packet(0x60, 1, 4), 30},
+      // The header, not the first nibble, says what a packet is.
+      {ETH_P_IP, packet(0x60, 40, 5), 2},
+      {0, packet(0x45, 20, 6), std::nullopt},
+  };
+  std::vector<NSData> kept;
+  std::vector<NSNumber> labels;
+  for (const auto& c : cases) {
+    emit(c.packet, c.family);
+    if (c.label) {
+      kept.push_back(c.packet);
+      labels.push_back(NSNumber::fromInt64(*c.label));
+    }
+  }
+  // Shorter than a header: nothing to tell what it is.
+  ASSERT_EQ(::send(peer_.get(), "\x00\x00", 2, 0), 2);
   flow_->readPacketsWithCompletionHandler(batches.handler());
   const auto got = batches.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].packets, (std::vector<NSData>{v6, v4, single}));
-  EXPECT_EQ(got[0].protocols,
-            (std::vector<NSNumber>{NSNumber::fromInt64(30), NSNumber::fromInt64(2),
-                                   NSNumber::fromInt64(30)}));
+  EXPECT_EQ(got[0].packets, kept);
+  EXPECT_EQ(got[0].protocols, labels);
+  const auto counts = reported.refusals->take();
+  EXPECT_EQ(counts.unknownFamily, 3u);
+  EXPECT_EQ(counts.total(), 3u);
 }
 
 TEST_F(TunPacketFlowTest, BatchesAreBounded) {
@@ -154,11 +226,63 @@ TEST_F(TunPacketFlowTest, ReadingAgainFromInsideTheCompletionKeepsPacketsFlowing
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(order[i], static_cast<std::uint8_t>(i));
 }
 
-TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWrite) {
-  const NSData a = packet(0x60, 1500, 1), b = packet(0x60, 1, 2);
-  EXPECT_TRUE(flow_->writePackets({a, b}, {NSNumber::fromInt64(30), NSNumber::fromInt64(30)}));
-  EXPECT_EQ(received(), a);
-  EXPECT_EQ(received(), b);
+TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWriteWithTheFamilyOfItsLabel) {
+  const NSData a = packet(0x60, 1500, 1), b = packet(0x45, 20, 2), c = packet(0x60, 1, 3);
+  EXPECT_TRUE(flow_->writePackets(
+      {a, b, c}, {NSNumber::fromInt64(30), NSNumber::fromInt64(2), NSNumber::fromInt64(30)}));
+  for (const auto& [family, expected] :
+       {std::pair{ETH_P_IPV6, a}, std::pair{ETH_P_IP, b}, std::pair{ETH_P_IPV6, c}}) {
+    const auto got = written();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->flags, 0);
+    EXPECT_EQ(got->family, family);
+    EXPECT_EQ(got->packet, expected);
+  }
+  EXPECT_FALSE(written()) << "more writes than packets";
+  EXPECT_EQ(reported.refusals->take().total(), 0u);
+}
+
+TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAndCounted) {
+  using Counts = linuxhost::PacketRefusals::Counts;
+  struct Case {
+    const char* what;
+    NSData packet;
+    std::optional<NSNumber> label;  // nullopt: fewer labels than packets
+    std::uint64_t Counts::*counter;
+  };
+  const Case cases[] = {
+      {"version 4 labelled IPv6", packet(0x45, 20, 1), NSNumber::fromInt64(30),
+       &Counts::notVersion6},
+      {"version 5 labelled IPv6", packet(0x50, 40, 2), NSNumber::fromInt64(30),
+       &Counts::notVersion6},
+      {"version 6 labelled IPv4", packet(0x60, 40, 3), NSNumber::fromInt64(2),
+       &Counts::notVersion4},
+      {"labelled neither", packet(0x60, 40, 4), NSNumber::fromInt64(10), &Counts::unknownLabel},
+      {"label not a whole number", packet(0x60, 40, 5), NSNumber::fromDouble(30.5),
+       &Counts::unknownLabel},
+      {"empty", NSData{}, NSNumber::fromInt64(30), &Counts::empty},
+      {"no label", packet(0x60, 40, 6), std::nullopt, &Counts::unknownLabel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Between two good packets, which both still go out, in order.
+    const NSData before = packet(0x60, 40, 0xaa), after = packet(0x60, 40, 0xbb);
+    std::vector<NSNumber> labels = {NSNumber::fromInt64(30)};
+    if (c.label) labels.push_back(*c.label);
+    labels.push_back(NSNumber::fromInt64(30));
+    std::vector<NSData> packets = {before, c.packet, after};
+    if (!c.label) std::swap(packets[1], packets[2]);  // the unlabelled one last
+    EXPECT_FALSE(flow_->writePackets(packets, labels));
+    const auto first = written(), second = written();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->packet, before);
+    EXPECT_EQ(second->packet, after);
+    EXPECT_FALSE(written()) << "the refused packet was written";
+    const Counts counts = reported.refusals->take();
+    EXPECT_EQ(counts.total(), 1u);
+    EXPECT_EQ(counts.*c.counter, 1u);
+  }
+  EXPECT_TRUE(reported.waitForLost(1, 0ms).empty()) << "a refusal is no lost interface";
 }
 
 TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
@@ -177,6 +301,40 @@ TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
       [&](std::vector<NSData>, std::vector<NSNumber>) { called = true; });
   flow_.reset();
   EXPECT_FALSE(called.load());
+}
+
+// A TUN descriptor never attached to an interface answers as one whose
+// interface was deleted: EBADFD on read and write. Opening one needs no privilege.
+TEST(TunPacketFlowLostInterface, IsReportedOnceWhicheverDirectionMeetsItFirst) {
+  for (const bool writeFirst : {false, true}) {
+    SCOPED_TRACE(writeFirst ? "write first" : "read first");
+    platform::UniqueFd detached(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!detached) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "cannot open /dev/net/tun";
+      GTEST_SKIP() << "needs /dev/net/tun";
+    }
+    Reported reported;
+    Batches batches;
+    linuxhost::TunPacketFlow flow(std::move(detached), reported.reports());
+    const auto write = [&] {
+      EXPECT_FALSE(flow.writePackets({packet(0x60, 40, 1)}, {NSNumber::fromInt64(30)}));
+      EXPECT_EQ(reported.refusals->take().interfaceFailed, 1u);
+    };
+
+    if (writeFirst) write();
+    flow.readPacketsWithCompletionHandler(batches.handler());
+    if (!writeFirst) {
+      ASSERT_EQ(reported.waitForLost(1, 5s).size(), 1u) << "the reader did not report";
+      write();
+    }
+    // The second direction meets the error too: a write at once, the reader
+    // within moments; neither may report it again.
+    const auto lost = reported.waitForLost(2, 200ms);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0], "File descriptor in bad state");
+    EXPECT_TRUE(batches.waitFor(1, 0ms).empty()) << "a read answered without packets";
+  }
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 
 namespace linuxhost {
 
-LinuxHost::LinuxHost(TunDevice device)
+LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
     : name_(std::move(device.name)),
       ifindex_(device.ifindex),
-      flow_(std::make_shared<TunPacketFlow>(std::move(device.fd))) {}
+      flow_(std::make_shared<TunPacketFlow>(std::move(device.fd), std::move(flowReports))) {}
 
 void LinuxHost::setTunnelNetworkSettings(
     std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> settings,

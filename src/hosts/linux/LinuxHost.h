@@ -14,7 +14,7 @@ namespace linuxhost {
 
 class LinuxHost final : public platform::NEProviderHost {
  public:
-  explicit LinuxHost(TunDevice device);
+  explicit LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports = {});
 
   // Applies the settings on a global queue and completes there, once.
   void setTunnelNetworkSettings(

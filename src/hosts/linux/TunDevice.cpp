@@ -36,7 +36,9 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
   if (!fd) return failure(errno, std::string("opening ") + kTunPath);
 
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With the packet-information header each packet carries its family both
+  // ways, so the host writes what the provider labels, not what the bytes suggest.
+  request.ifr_flags = IFF_TUN;
   std::memcpy(request.ifr_name, requestedName.data(), requestedName.size());
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     const int error = errno;

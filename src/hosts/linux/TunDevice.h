@@ -19,8 +19,9 @@ struct TunOpenError {
   std::string message;  // what failed, with the system's text and a hint
 };
 
-// Opens /dev/net/tun as a TUN interface (IFF_TUN | IFF_NO_PI); an empty name
-// lets the kernel pick one.
+// Opens /dev/net/tun as a TUN interface whose packets carry the
+// packet-information header (IFF_TUN without IFF_NO_PI); an empty name lets
+// the kernel pick one.
 std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requestedName);
 
 }  // namespace linuxhost

@@ -1,41 +1,128 @@
 #include "hosts/linux/TunPacketFlow.h"
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <string>
+#include <optional>
 
-#include "hosts/linux/HostLog.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
 
 namespace {
 
-// Larger than any packet a TUN interface can carry (its MTU is at most 65535).
-constexpr std::size_t kReadBufferSize = 65536;
+// Larger than any packet a TUN interface can carry (its MTU is at most 65535),
+// so the kernel never has to cut one.
+constexpr std::size_t kReadBufferSize = sizeof(tun_pi) + 65536;
+
+void add(std::atomic<std::uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The family for the packet's header, or nullopt once counted as refused.
+std::optional<std::uint16_t> familyToWrite(const platform::NSData& packet,
+                                           std::optional<std::int64_t> label,
+                                           PacketRefusals& refusals) {
+  if (packet.empty()) {
+    add(refusals.empty);
+    return std::nullopt;
+  }
+  const int version = packet[0] >> 4;
+  if (label == platform::kPacketProtocolIPv6) {
+    if (version == 6) return ETH_P_IPV6;
+    add(refusals.notVersion6);
+    return std::nullopt;
+  }
+  if (label == platform::kPacketProtocolIPv4) {
+    if (version == 4) return ETH_P_IP;
+    add(refusals.notVersion4);
+    return std::nullopt;
+  }
+  add(refusals.unknownLabel);
+  return std::nullopt;
+}
+
+// The label for a packet read with its header, or nullopt for one that is
+// neither IPv4 nor IPv6 (or too short to say).
+std::optional<std::int32_t> labelRead(const std::uint8_t* data, std::size_t size) {
+  tun_pi header{};
+  if (size < sizeof header) return std::nullopt;
+  std::memcpy(&header, data, sizeof header);
+  switch (ntohs(header.proto)) {
+    case ETH_P_IPV6:
+      return platform::kPacketProtocolIPv6;
+    case ETH_P_IP:
+      return platform::kPacketProtocolIPv4;
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
+
+std::uint64_t PacketRefusals::Counts::total() const {
+  return notVersion6 + notVersion4 + unknownLabel + empty + interfaceFailed + unknownFamily;
+}
+
+PacketRefusals::Counts PacketRefusals::take() {
+  const auto takeOne = [](std::atomic<std::uint64_t>& counter) {
+    return counter.exchange(0, std::memory_order_relaxed);
+  };
+  return Counts{takeOne(notVersion6), takeOne(notVersion4),     takeOne(unknownLabel),
+                takeOne(empty),       takeOne(interfaceFailed), takeOne(unknownFamily)};
+}
+
+std::string describeRefusals(const PacketRefusals::Counts& counts) {
+  const std::pair<std::uint64_t, const char*> causes[] = {
+      {counts.notVersion6, "labelled IPv6 but not version 6"},
+      {counts.notVersion4, "labelled IPv4 but not version 4"},
+      {counts.unknownLabel, "labelled neither IPv4 nor IPv6"},
+      {counts.empty, "empty"},
+      {counts.interfaceFailed, "refused by the interface"},
+      {counts.unknownFamily, "read from the interface as neither IPv4 nor IPv6"},
+  };
+  std::string text;
+  for (const auto& [count, cause] : causes) {
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + cause;
+  }
+  return text;
+}
 
 // Shared with the reader thread, so a flow destroyed on that very thread
 // leaves the thread something valid to finish with.
 struct TunPacketFlow::State {
-  explicit State(platform::UniqueFd descriptor)
-      : tun(std::move(descriptor)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  State(platform::UniqueFd descriptor, Reports givenReports)
+      : tun(std::move(descriptor)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        reports(std::move(givenReports)) {
+    if (!reports.refusals) reports.refusals = std::make_shared<PacketRefusals>();
+  }
 
   void run();
   // Waits for the descriptor or the stop signal; false once stopping.
   bool waitReadable();
   bool stopping();
+  // error 0: end of file.
+  void reportLost(int error);
 
   const platform::UniqueFd tun;
   const platform::UniqueFd wake;  // written once, by shutdown()
+  Reports reports;                // not changed after construction
+  std::atomic<bool> lostReported{false};
 
   std::mutex mutex;
   std::condition_variable handlerQueued;
@@ -44,13 +131,8 @@ struct TunPacketFlow::State {
   bool idle = false;  // the reader waits on handlerQueued
 };
 
-std::int32_t TunPacketFlow::protocolLabel(const platform::NSData& packet) {
-  if (!packet.empty() && (packet[0] >> 4) == 4) return platform::kPacketProtocolIPv4;
-  return platform::kPacketProtocolIPv6;
-}
-
-TunPacketFlow::TunPacketFlow(platform::UniqueFd descriptor)
-    : state_(std::make_shared<State>(std::move(descriptor))) {
+TunPacketFlow::TunPacketFlow(platform::UniqueFd descriptor, Reports reports)
+    : state_(std::make_shared<State>(std::move(descriptor), std::move(reports))) {
   if (!state_->wake) std::abort();
   reader_ = std::thread([state = state_] { state->run(); });
 }
@@ -93,18 +175,41 @@ void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler
 }
 
 bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
-                                 std::vector<platform::NSNumber> /*protocols*/) {
-  // Without a packet-information header the kernel tells the family from the
-  // version nibble itself, so the labels carry nothing the write needs.
+                                 std::vector<platform::NSNumber> protocols) {
+  PacketRefusals& refusals = *state_->reports.refusals;
   bool all = true;
-  for (const auto& packet : packets) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const platform::NSData& packet = packets[i];
+    const auto label = i < protocols.size() ? protocols[i].exactInt64() : std::nullopt;
+    const auto family = familyToWrite(packet, label, refusals);
+    if (!family) {
+      all = false;
+      continue;
+    }
+    // The header names the family, so the kernel never guesses it from the bytes.
+    tun_pi header{0, htons(*family)};
+    iovec parts[2] = {{&header, sizeof header},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     ssize_t n = 0;
     do {
-      n = ::write(state_->tun.get(), packet.data(), packet.size());
+      n = ::writev(state_->tun.get(), parts, 2);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(packet.size())) all = false;
+    if (n != static_cast<ssize_t>(sizeof header + packet.size())) {
+      const int error = n < 0 ? errno : 0;
+      all = false;
+      add(refusals.interfaceFailed);
+      if (error == EBADFD) state_->reportLost(error);  // the interface was deleted
+    }
   }
   return all;
+}
+
+void TunPacketFlow::State::reportLost(int error) {
+  if (lostReported.exchange(true)) return;
+  if (reports.interfaceLost) {
+    reports.interfaceLost(error == 0 ? std::string("end of file")
+                                     : platform::systemErrorText(error));
+  }
 }
 
 bool TunPacketFlow::State::stopping() {
@@ -124,6 +229,7 @@ bool TunPacketFlow::State::waitReadable() {
 
 void TunPacketFlow::State::run() {
   std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::array<std::int32_t, kMaxBatch> labels{};
   for (;;) {
     platform::PacketReadHandler handler;
     {
@@ -143,15 +249,21 @@ void TunPacketFlow::State::run() {
       while (packets.size() < kMaxBatch) {
         const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
         if (n > 0) {
-          packets.emplace_back(buffer.begin(), buffer.begin() + n);
+          const auto label = labelRead(buffer.data(), static_cast<std::size_t>(n));
+          if (!label) {
+            // A label names only IPv4 or IPv6: anything else is dropped, counted.
+            add(reports.refusals->unknownFamily);
+            continue;
+          }
+          labels[packets.size()] = *label;
+          packets.emplace_back(buffer.begin() + sizeof(tun_pi), buffer.begin() + n);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         // The interface is gone (end of file) or broken: nothing will make it
         // readable again, so stop reading rather than spin on it.
-        hostLine("reading the TUN interface failed: " +
-                 (n == 0 ? std::string("end of file") : platform::systemErrorText(errno)));
+        reportLost(n == 0 ? 0 : errno);
         std::unique_lock lock(mutex);
         handlerQueued.wait(lock, [this] { return stop; });
         return;
@@ -161,8 +273,8 @@ void TunPacketFlow::State::run() {
 
     std::vector<platform::NSNumber> protocols;
     protocols.reserve(packets.size());
-    for (const auto& packet : packets) {
-      protocols.push_back(platform::NSNumber::fromInt64(protocolLabel(packet)));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
     }
     handler(std::move(packets), std::move(protocols));
   }

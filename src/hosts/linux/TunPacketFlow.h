@@ -1,14 +1,19 @@
-// The packet flow on a TUN descriptor.
+// The packet flow on a TUN descriptor that carries the packet-information
+// header (struct tun_pi) before each packet.
 //
 // One reader thread per flow answers the outstanding reads: it reads every
 // packet already queued (up to kMaxBatch) and calls the oldest handler with
 // them, without holding any lock. Between reads it sleeps in poll(), and with
 // no read outstanding it sleeps on a condition variable, so an idle tunnel
 // costs nothing. Writes go straight from the caller's thread to the
-// descriptor, one write() per packet, so neither direction waits on the other.
+// descriptor, one writev() per packet, so neither direction waits on the other.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,26 +22,64 @@
 
 namespace linuxhost {
 
+// Packets the flow did not pass on, by cause. The packet paths only add to
+// these; whoever reports them takes the counts.
+struct PacketRefusals {
+  struct Counts {
+    std::uint64_t notVersion6 = 0;      // labelled IPv6, version nibble not 6
+    std::uint64_t notVersion4 = 0;      // labelled IPv4, version nibble not 4
+    std::uint64_t unknownLabel = 0;     // labelled neither IPv4 nor IPv6, or not labelled
+    std::uint64_t empty = 0;            // no bytes to write
+    std::uint64_t interfaceFailed = 0;  // the kernel failed the write
+    std::uint64_t unknownFamily = 0;    // read with a header naming neither IPv4 nor IPv6
+    std::uint64_t total() const;
+  };
+
+  std::atomic<std::uint64_t> notVersion6{0};
+  std::atomic<std::uint64_t> notVersion4{0};
+  std::atomic<std::uint64_t> unknownLabel{0};
+  std::atomic<std::uint64_t> empty{0};
+  std::atomic<std::uint64_t> interfaceFailed{0};
+  std::atomic<std::uint64_t> unknownFamily{0};
+
+  // The counts since the last take, leaving zero behind.
+  Counts take();
+};
+
+// "N1 cause1, N2 cause2": the non-zero counts with their causes.
+std::string describeRefusals(const PacketRefusals::Counts& counts);
+
 class TunPacketFlow final : public platform::NEPacketTunnelFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
 
-  // The descriptor must be non-blocking and deliver one packet per read().
-  explicit TunPacketFlow(platform::UniqueFd descriptor);
+  // How the flow tells its owner what happened to it.
+  struct Reports {
+    // Called at most once, from the reader thread or a writer's thread, when
+    // the interface is gone (or broken for good); the text says why. It must
+    // not block and must not call back into the flow.
+    std::function<void(const std::string& cause)> interfaceLost;
+    // Counted into; the flow makes its own when none is given.
+    std::shared_ptr<PacketRefusals> refusals;
+  };
+
+  // The descriptor must be non-blocking and deliver one packet, header first,
+  // per read().
+  explicit TunPacketFlow(platform::UniqueFd descriptor, Reports reports = {});
   ~TunPacketFlow() override;
   TunPacketFlow(const TunPacketFlow&) = delete;
   TunPacketFlow& operator=(const TunPacketFlow&) = delete;
 
   void readPacketsWithCompletionHandler(platform::PacketReadHandler handler) override;
+  // Each packet goes out with the family of its label, or is refused and
+  // counted when the label is unknown, the packet empty or its version
+  // nibble not the label's.
   bool writePackets(std::vector<platform::NSData> packets,
                     std::vector<platform::NSNumber> protocols) override;
 
   // Stops the reader and drops the handlers still waiting (they may hold the
   // provider). Idempotent; later reads are dropped, writes still go out.
   void shutdown();
-
-  // 30 for a version-6 packet, 2 for version 4, by the first nibble.
-  static std::int32_t protocolLabel(const platform::NSData& packet);
 
  private:
   struct State;

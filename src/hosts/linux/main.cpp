@@ -9,12 +9,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -22,6 +24,7 @@
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/TunDevice.h"
+#include "hosts/linux/TunPacketFlow.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "provider/PacketTunnelProvider.h"
@@ -33,11 +36,14 @@ using linuxhost::hostLine;
 
 constexpr auto kStopTimeout = 10s;
 constexpr auto kSocketCloseTimeout = 3s;
+constexpr auto kRefusalReportInterval = 1s;
 
-// A completion reported to the main thread.
+// Something reported to the main thread: a completion, a wake done, or the
+// packet flow's loss of the interface.
 struct Event {
-  enum class Kind { StartCompleted, StopCompleted, SleepCompleted } kind;
+  enum class Kind { StartCompleted, StopCompleted, SleepCompleted, Woken, InterfaceLost } kind;
   platform::NSErrorRef error;
+  std::string cause{};  // why the interface was lost
 };
 
 // Completions may run on any thread, or synchronously inside the entry point;
@@ -77,11 +83,13 @@ std::string describeError(const platform::NSErrorRef& error) {
 
 class HostProgram {
  public:
-  HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host)
+  HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host,
+              std::shared_ptr<Mailbox> mailbox, std::shared_ptr<linuxhost::PacketRefusals> refusals)
       : signals_(std::move(signals)),
         host_(std::move(host)),
         provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
-        mailbox_(std::make_shared<Mailbox>()) {
+        mailbox_(std::move(mailbox)),
+        refusals_(std::move(refusals)) {
     provider_->attachHost(host_);
   }
 
@@ -100,9 +108,17 @@ class HostProgram {
                                       [mailbox = mailbox_](const platform::NSErrorRef& error) {
                                         mailbox->post({Event::Kind::StartCompleted, error});
                                       });
+    const int exitCode = loop();
+    // The last counts would be lost otherwise.
+    reportRefusals();
+    return exitCode;
+  }
+
+ private:
+  int loop() {
     for (;;) {
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {mailbox_->descriptor(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, stopDeadline_ ? 100 : -1);
+      const int n = ::poll(fds, 2, pollTimeout());
       if (n < 0 && errno != EINTR) {
         hostLine("poll failed: " + platform::systemErrorText(errno));
         return 1;
@@ -119,24 +135,42 @@ class HostProgram {
         hostLine("the stop did not complete in time");
         return 1;
       }
+      if (std::chrono::steady_clock::now() >= lastRefusalReport_ + kRefusalReportInterval) {
+        reportRefusals();
+      }
     }
   }
 
- private:
+  // The packet paths only count refusals, so they never wait on the log; they
+  // are told here, at most once a second.
+  int pollTimeout() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        lastRefusalReport_ + kRefusalReportInterval - std::chrono::steady_clock::now());
+    if (stopDeadline_) wait = std::min(wait, std::chrono::milliseconds(100));
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+  }
+
+  void reportRefusals() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - lastRefusalReport_;
+    lastRefusalReport_ = now;
+    const auto counts = refusals_->take();
+    const std::uint64_t total = counts.total();
+    if (total == 0) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
+    hostLine(std::to_string(total) + (total == 1 ? " packet" : " packets") +
+             " refused in the last " + seconds + " s (" + linuxhost::describeRefusals(counts) +
+             ")");
+  }
+
   std::optional<int> onSignal() {
     signalfd_siginfo info{};
     if (::read(signals_.get(), &info, sizeof info) != sizeof info) return std::nullopt;
     switch (info.ssi_signo) {
       case SIGINT:
       case SIGTERM:
-        stopRequested_ = true;
-        if (started_) {
-          requestStop();
-        } else if (!stopDeadline_) {
-          // A stop while the start is still under way waits for it (bounded),
-          // so the start cannot open a relay socket after the stop has run.
-          stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
-        }
+        beginStop();
         return std::nullopt;
       case SIGUSR1:
         provider_->sleepWithCompletionHandler([mailbox = mailbox_] {
@@ -145,10 +179,23 @@ class HostProgram {
         return std::nullopt;
       case SIGUSR2:
         provider_->wake();
-        hostLine("woken");
+        // Behind any sleep completion already posted, so the lines keep the
+        // order in which things happened.
+        mailbox_->post({Event::Kind::Woken, nullptr});
         return std::nullopt;
       default:
         return std::nullopt;
+    }
+  }
+
+  void beginStop() {
+    stopRequested_ = true;
+    if (started_) {
+      requestStop();
+    } else if (!stopDeadline_) {
+      // A stop while the start is still under way waits for it (bounded),
+      // so the start cannot open a relay socket after the stop has run.
+      stopDeadline_ = std::chrono::steady_clock::now() + kStopTimeout;
     }
   }
 
@@ -179,6 +226,16 @@ class HostProgram {
       case Event::Kind::SleepCompleted:
         hostLine("asleep");
         return std::nullopt;
+      case Event::Kind::Woken:
+        hostLine("woken");
+        return std::nullopt;
+      case Event::Kind::InterfaceLost:
+        // The tunnel cannot carry anything any more: stop it, and let the
+        // exit status tell whoever supervises this program.
+        interfaceLost_ = true;
+        hostLine("lost interface " + host_->interfaceName() + ": " + event.cause);
+        beginStop();
+        return std::nullopt;
     }
     return std::nullopt;
   }
@@ -195,17 +252,20 @@ class HostProgram {
       std::this_thread::sleep_for(5ms);
     }
     hostLine("stopped, relay socket closed");
-    return 0;
+    return interfaceLost_ ? 1 : 0;
   }
 
   platform::UniqueFd signals_;
   std::shared_ptr<linuxhost::LinuxHost> host_;
   std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
   std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<linuxhost::PacketRefusals> refusals_;
+  std::chrono::steady_clock::time_point lastRefusalReport_ = std::chrono::steady_clock::now();
   bool started_ = false;
   bool startFailed_ = false;
   bool stopRequested_ = false;
   bool stopping_ = false;
+  bool interfaceLost_ = false;
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
@@ -244,10 +304,18 @@ int main(int argc, char** argv) {
     hostLine("cannot open the TUN interface: " + failure->message);
     return 1;
   }
-  auto host =
-      std::make_shared<linuxhost::LinuxHost>(std::get<linuxhost::TunDevice>(std::move(device)));
+  auto mailbox = std::make_shared<Mailbox>();
+  auto refusals = std::make_shared<linuxhost::PacketRefusals>();
+  // Holds the mailbox only: the flow must not keep the provider alive.
+  linuxhost::TunPacketFlow::Reports reports{
+      [mailbox](const std::string& cause) {
+        mailbox->post({Event::Kind::InterfaceLost, nullptr, cause});
+      },
+      refusals};
+  auto host = std::make_shared<linuxhost::LinuxHost>(
+      std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   hostLine("interface " + host->interfaceName() + " ready");
 
-  HostProgram program(std::move(signals), std::move(host));
+  HostProgram program(std::move(signals), std::move(host), std::move(mailbox), std::move(refusals));
   return program.run(config.options);
 }
