@@ -16,6 +16,14 @@ class NSError {
  public:
   NSError(std::string domain, std::int64_t code, NSDictionary userInfo)
       : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
+  // For a host whose platform has error objects of its own: `native` keeps the
+  // very object this value stands for, so the host can hand that one back.
+  NSError(std::string domain, std::int64_t code, NSDictionary userInfo,
+          std::shared_ptr<const void> native)
+      : domain_(std::move(domain)),
+        code_(code),
+        userInfo_(std::move(userInfo)),
+        native_(std::move(native)) {}
 
   const std::string& domain() const { return domain_; }
   std::int64_t code() const { return code_; }
@@ -24,11 +32,14 @@ class NSError {
   std::string localizedDescription() const;
   // Error Domain=D Code=N "text" UserInfo={key=value}
   std::string description() const;
+  // The platform's own error object, or null when this value was made here.
+  const std::shared_ptr<const void>& native() const { return native_; }
 
  private:
   std::string domain_;
   std::int64_t code_;
   NSDictionary userInfo_;
+  std::shared_ptr<const void> native_;
 };
 
 using NSErrorRef = std::shared_ptr<const NSError>;
