@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
+#include "platform/LogSink.h"
 
 #ifndef TUNNEL_BUNDLE_ID
 #error "TUNNEL_BUNDLE_ID must be set by the build"
@@ -20,20 +18,6 @@ std::mutex& captureMutex() {
 LogCapture*& activeCapture() {
   static LogCapture* capture = nullptr;
   return capture;
-}
-
-std::string timestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
 }
 
 }  // namespace
@@ -70,7 +54,7 @@ void OSLog::writeDefault(std::string_view message) const {
       return;
     }
   }
-  writeStandardErrorLine(timestamp() + " " + subsystem_ + "[" + category_ + "] ", message);
+  detail::writeToSystemLog(*this, message);
 }
 
 void writeStandardErrorLine(std::string_view prefix, std::string_view message) {

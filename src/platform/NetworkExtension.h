@@ -14,9 +14,11 @@
 
 namespace platform {
 
-// Protocol-family labels used by the packet flow (the host's values, not Linux's).
-inline constexpr std::int32_t kPacketProtocolIPv6 = 30;
-inline constexpr std::int32_t kPacketProtocolIPv4 = 2;
+// Protocol-family labels used by the packet flow: the desktop platform's own
+// AF_INET6 and AF_INET (30 and 2), which the Linux stand-in imitates. Defined
+// once per OS.
+extern const std::int32_t kPacketProtocolIPv6;
+extern const std::int32_t kPacketProtocolIPv4;
 
 class NEIPv6Route {
  public:
