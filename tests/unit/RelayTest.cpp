@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 int openDescriptorCount() {
   int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
+  if (DIR* dir = ::opendir("/dev/fd")) {
     while (::readdir(dir)) ++count;
     ::closedir(dir);
   }
