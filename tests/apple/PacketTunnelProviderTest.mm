@@ -262,10 +262,14 @@ TEST_F(AppleProviderTest, SettingsErrorReachesTheCompletionAsTheSameObject) {
   NSDictionary* info = [NSDictionary dictionaryWithObject:text("settings refused")
                                                    forKey:NSLocalizedDescriptionKey];
   NSError* refused = [NSError errorWithDomain:text("NEVPNErrorDomain") code:22 userInfo:info];
+  const NSUInteger references = [refused retainCount];
   log.clear();
   ASSERT_TRUE([provider fakeAnswerSettings:refused]);
   ASSERT_EQ(start.count(), 1);
   EXPECT_EQ(start.error.get(), refused);
+  // The platform value that carried it has given its reference back.
+  start.error = Retained<NSError*>();
+  EXPECT_EQ([refused retainCount], references);
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
