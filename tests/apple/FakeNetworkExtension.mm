@@ -45,7 +45,7 @@ void clearSettingsCalls() {
 
 }  // namespace fake_ne
 
-// Root of every counted fake: allocation and deallocation keep the live count.
+// Root of the state helpers: allocation and deallocation keep the live count.
 @interface FakeCounted : NSObject
 @end
 
@@ -107,8 +107,8 @@ void clearSettingsCalls() {
 }
 @end
 
-// NSObject's allocation is counted through these classes' own overrides: they are declared as
-// NSObject subclasses, so the counting root cannot sit between.
+// The declared classes derive from NSObject itself, so FakeCounted cannot be their root: each
+// counts its allocations here and its deallocations in its own dealloc.
 #define FAKE_COUNTED                   \
   +(id)allocWithZone : (NSZone*)zone { \
     ++live;                            \
