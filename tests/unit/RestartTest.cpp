@@ -37,8 +37,14 @@ class RestartTest : public ProviderTest {
 
   // Stops, waits for the socket to close and ends every read loop.
   void stopAndDrain() {
+    const int fd = provider->udpFD.load();
+    const int closedBefore = close_hook::timesClosed(fd);
     stop(1);
     EXPECT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    // udpFD is cleared just before the close; a later round must not count it.
+    if (fd >= 0) {
+      EXPECT_TRUE(eventually([&] { return close_hook::timesClosed(fd) > closedBefore; }));
+    }
     while (host->flow().deliver({})) {
     }
   }
