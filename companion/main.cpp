@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "EchoPacket.h"
-#include "platform/Log.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
+#include "platform/linux/LogWriter.h"
 
 namespace {
 
 void echoLine(const std::string& text) {
-  platform::writeStandardErrorLine("tunnel-echo: ", text);
+  platform::queueStandardErrorLine("tunnel-echo: ", text);
 }
 
 struct Counters {
@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
+  // A closed standard error must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t handled;
   sigemptyset(&handled);
   sigaddset(&handled, SIGINT);
@@ -120,5 +122,6 @@ int main(int argc, char** argv) {
   echoLine(std::to_string(counters.echoRequests) + " echo requests answered, " +
            std::to_string(counters.udpEchoed) + " udp echoed, " + std::to_string(counters.dropped) +
            " dropped");
+  platform::flushLog();
   return 0;
 }

@@ -166,6 +166,10 @@ Process::Process(const std::vector<std::string>& argv, int nsFd, std::string log
   if (log) pid_ = spawn(argv, nsFd, log.get());
 }
 
+Process::Process(const std::vector<std::string>& argv, int nsFd, int outputFd) {
+  pid_ = spawn(argv, nsFd, outputFd);
+}
+
 Process::~Process() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);

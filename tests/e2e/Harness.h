@@ -52,6 +52,8 @@ CommandResult run(const std::vector<std::string>& argv, milliseconds timeout, in
 class Process {
  public:
   Process(const std::vector<std::string>& argv, int nsFd, std::string logPath);
+  // Standard output and error on `outputFd` (a pipe the test holds); log() is empty.
+  Process(const std::vector<std::string>& argv, int nsFd, int outputFd);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,14 +1,15 @@
-// The host's own lines on standard error, beside the provider's log.
+// The host's own lines on standard error, beside the provider's log and in
+// one order with it: both go through the standard-error writer.
 #pragma once
 
 #include <string>
 
-#include "platform/Log.h"
+#include "platform/linux/LogWriter.h"
 
 namespace linuxhost {
 
 inline void hostLine(const std::string& text) {
-  platform::writeStandardErrorLine("tunnel-host: ", text);
+  platform::queueStandardErrorLine("tunnel-host: ", text);
 }
 
 }  // namespace linuxhost

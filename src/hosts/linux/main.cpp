@@ -283,6 +283,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // A closed standard error must not end the tunnel.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals arrive only through the signalfd.
@@ -316,6 +318,12 @@ int main(int argc, char** argv) {
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   hostLine("interface " + host->interfaceName() + " ready");
 
-  HostProgram program(std::move(signals), std::move(host), std::move(mailbox), std::move(refusals));
-  return program.run(config.options);
+  int exitCode = 0;
+  {
+    HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
+                        std::move(refusals));
+    exitCode = program.run(config.options);
+  }
+  platform::flushLog();
+  return exitCode;
 }
