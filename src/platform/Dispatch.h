@@ -15,6 +15,13 @@ class Queue {
   virtual void async(std::function<void()> work) = 0;
 };
 
+// Starts the process-wide engine behind the queues and read sources if it is
+// not running yet: 0 when it runs, else the errno of what failed (the same
+// value on every later call). Hosts call it early so they can report a failure;
+// without a running engine, work submitted to a queue is dropped and read
+// sources never report.
+int start();
+
 // The process-wide concurrent queue for a quality-of-service class.
 Queue& globalQueue(QoS qos);
 

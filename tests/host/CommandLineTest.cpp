@@ -116,6 +116,62 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
+// `levels` of nesting in all, the options object being the first.
+std::string nestedArrays(std::size_t levels) {
+  return R"({"a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+std::string nestedObjects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += i + 1 < levels ? R"({"a":)" : "{";
+  return text + std::string(levels, '}');
+}
+
+TEST(CommandLine, OptionsNestedDeeperThanTheBoundAreRefusedBeforeParsing) {
+  const std::string refusal = "--options: nested deeper than 64 levels";
+  const struct {
+    std::string json;
+    bool accepted;
+  } cases[] = {
+      {nestedArrays(64), true},
+      {nestedObjects(64), true},
+      {nestedArrays(65), false},
+      {nestedObjects(65), false},
+      {nestedArrays(65000), false},
+      {nestedObjects(21000), false},
+      // Unclosed: refused by depth, not left to a parser that recurses.
+      {R"({"a":)" + std::string(100000, '['), false},
+      // Brackets inside strings are text, escaped quotes included.
+      {R"({"a":"\")" + std::string(200, '[') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 80));
+    auto result = linuxhost::parseOptionsJson(c.json);
+    if (c.accepted) {
+      EXPECT_TRUE(std::holds_alternative<platform::NSDictionary>(result));
+    } else {
+      const auto* error = std::get_if<std::string>(&result);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(*error, refusal);
+    }
+  }
+  const auto refused = parse({"--options", nestedArrays(65000)});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(refused));
+  EXPECT_EQ(std::get<UsageError>(refused).message, refusal);
+}
+
+TEST(CommandLine, NestedValuesKeepTheirCompactText) {
+  const std::string deepest = std::string(63, '[') + std::string(63, ']');
+  const std::string mixed = R"([{"b":[1,{"c":"x\"y"}],"a":null},[],{},[true,-2.5]])";
+  const HostConfig parsed = config({"--options", R"({"deep":)" + deepest + R"(,"mixed":)" + mixed +
+                                                     R"(,"keys":{"z":1,"y":2}})"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(std::get<NSOpaque>(*parsed.options->find("deep")).description, deepest);
+  EXPECT_EQ(std::get<NSOpaque>(*parsed.options->find("mixed")).description,
+            R"([{"a":null,"b":[1,{"c":"x\"y"}]},[],{},[true,-2.5]])");
+  EXPECT_EQ(std::get<NSOpaque>(*parsed.options->find("keys")).description, R"({"y":2,"z":1})");
+}
+
 TEST(CommandLine, HelpIsRecognised) {
   EXPECT_TRUE(std::holds_alternative<linuxhost::HelpRequested>(parse({"--help"})));
   EXPECT_NE(linuxhost::usageText().find("--options JSON"), std::string::npos);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -188,6 +191,33 @@ TEST(GlobalQueueTest, RunsSubmittedWorkAndIsOneQueuePerClass) {
   auto future = ran.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// Runs in the death test's child: no descriptor may be opened, and the
+// exit status says whether the engine reported it and stayed harmless.
+[[noreturn]] void startWithoutDescriptors() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(3);
+  const int first = platform::dispatch::start();
+  const int again = platform::dispatch::start();
+  std::atomic<bool> ran{false};
+  platform::dispatch::globalQueue(QoS::Default).async([&ran] { ran = true; });
+  auto source =
+      ReadSource::create(STDIN_FILENO, platform::dispatch::globalQueue(QoS::UserInteractive));
+  source->setEventHandler([&ran] { ran = true; });
+  source->setCancelHandler([] {});
+  source->resume();
+  source->cancel();
+  source.reset();
+  std::fprintf(stderr, "start %d %d ran %d\n", first, again, ran.load() ? 1 : 0);
+  std::_Exit(first == EMFILE && again == EMFILE && !ran ? 0 : 1);
+}
+
+// The engine is process-wide and made on first use, so the threadsafe style
+// runs this in a freshly started copy of the binary that has not made it yet.
+TEST(DispatchStartDeathTest, ReportsWhyTheEngineCouldNotStartAndThenDropsWorkSafely) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0), "start 24 24 ran 0");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace linuxhost {
 
@@ -46,6 +47,44 @@ void describe(CLI::App& app, Flags& flags, Options& options) {
   }
 }
 
+std::string scalarText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The compact JSON text of a value, as dump() writes it, but with a stack of
+// its own: dump() recurses once per level of nesting.
+std::string compactText(const nlohmann::json& root) {
+  struct Frame {
+    const nlohmann::json* value;
+    nlohmann::json::const_iterator next;
+  };
+  std::string text;
+  std::vector<Frame> stack;
+  const auto enter = [&](const nlohmann::json& value) {
+    if (value.is_array() || value.is_object()) {
+      text += value.is_array() ? '[' : '{';
+      stack.push_back({&value, value.cbegin()});
+    } else {
+      text += scalarText(value);
+    }
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const nlohmann::json& container = *frame.value;
+    if (frame.next == container.cend()) {
+      text += container.is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (frame.next != container.cbegin()) text += ',';
+    const auto element = frame.next++;
+    if (container.is_object()) text += scalarText(nlohmann::json(element.key())) + ':';
+    enter(*element);  // may grow the stack: `frame` is not used after this
+  }
+  return text;
+}
+
 platform::NSObject jsonValue(const nlohmann::json& value) {
   using platform::NSNumber;
   switch (value.type()) {
@@ -64,9 +103,35 @@ platform::NSObject jsonValue(const nlohmann::json& value) {
       return NSNumber::fromDouble(value.get<double>());
     default:
       // Booleans, nulls, arrays and objects keep only their JSON text.
-      return platform::NSOpaque{
-          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+      return platform::NSOpaque{compactText(value)};
   }
+}
+
+// Whether a JSON text nests arrays and objects deeper than kMaxOptionsDepth (the
+// options object itself is level 1). Counted before anything recurses on the
+// text; whether it is JSON at all is left to the parser.
+bool nestedTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxOptionsDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,6 +146,9 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 }
 
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text) {
+  if (nestedTooDeep(text)) {
+    return "--options: nested deeper than " + std::to_string(kMaxOptionsDepth) + " levels";
+  }
   const nlohmann::json document =
       nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::string("--options: not valid JSON");

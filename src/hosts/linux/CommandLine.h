@@ -28,6 +28,10 @@ using CommandLine = std::variant<HostConfig, UsageError, HelpRequested>;
 CommandLine parseCommandLine(int argc, const char* const* argv);
 std::string usageText();
 
+// How deep --options may nest arrays and objects, the options object itself
+// being level 1; deeper text is refused before it is parsed.
+inline constexpr std::size_t kMaxOptionsDepth = 64;
+
 // A JSON object as an options dictionary; the error text when it is not one.
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text);
 

@@ -23,6 +23,8 @@ class LinuxHost final : public platform::NEProviderHost {
   std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override { return flow_; }
 
   const std::string& interfaceName() const { return name_; }
+  // 0, or the errno that kept the packet flow from starting.
+  int startError() const { return flow_->startError(); }
   // Stops the packet flow's reader; see TunPacketFlow::shutdown.
   void shutdown() { flow_->shutdown(); }
 

@@ -120,7 +120,14 @@ class Rtnetlink {
     socket_.reset(nl_socket_alloc());
     if (!socket_) return hostError(ENOMEM, "allocating a netlink socket");
     nl_socket_modify_err_cb(socket_.get(), NL_CB_CUSTOM, onKernelError, &answer_);
+    // libnl keeps only its own code ("Unspecific failure" for EMFILE), so the
+    // system's reason is read from errno right after.
+    errno = 0;
     if (const int rc = nl_connect(socket_.get(), NETLINK_ROUTE); rc < 0) {
+      const int error = errno;
+      if (error != 0) {
+        return hostError(error, "connecting to rtnetlink");
+      }
       return failure(rc, "connecting to rtnetlink");
     }
     const int one = 1;

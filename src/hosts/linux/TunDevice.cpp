@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,11 +17,13 @@ namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
 
-TunOpenError failure(int error, const std::string& what) {
+// Only opening the device can fail for want of the module, so only that step
+// is given the hint.
+TunOpenError failure(int error, const std::string& what, bool openingDevice = false) {
   std::string message = what + ": " + platform::systemErrorText(error);
   if (error == EPERM || error == EACCES) {
     message += " (creating a TUN interface needs CAP_NET_ADMIN: run as root)";
-  } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+  } else if (openingDevice && (error == ENOENT || error == ENODEV || error == ENXIO)) {
     message += " (is the tun module loaded?)";
   }
   return TunOpenError{error, std::move(message)};
@@ -33,7 +36,7 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
     return TunOpenError{EINVAL, "interface name too long: " + requestedName};
   }
   platform::UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return failure(errno, std::string("opening ") + kTunPath);
+  if (!fd) return failure(errno, std::string("opening ") + kTunPath, true);
 
   ifreq request{};
   // With the packet-information header each packet carries its family both
@@ -48,8 +51,13 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
 
   TunDevice device;
   device.name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-  device.ifindex = ::if_nametoindex(device.name.c_str());
-  if (device.ifindex == 0) return failure(errno, "looking up interface " + device.name);
+  // Our own socket rather than if_nametoindex(), which hides why it could not make one.
+  platform::UniqueFd query(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!query) return failure(errno, "looking up interface " + device.name);
+  if (::ioctl(query.get(), SIOCGIFINDEX, &request) != 0) {
+    return failure(errno, "looking up interface " + device.name);
+  }
+  device.ifindex = static_cast<unsigned>(request.ifr_ifindex);
   device.fd = std::move(fd);
   return device;
 }

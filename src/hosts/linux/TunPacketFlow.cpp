@@ -11,11 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "platform/SystemError.h"
 
@@ -108,6 +108,7 @@ struct TunPacketFlow::State {
   State(platform::UniqueFd descriptor, Reports givenReports)
       : tun(std::move(descriptor)),
         wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeError(wake ? 0 : errno),
         reports(std::move(givenReports)) {
     if (!reports.refusals) reports.refusals = std::make_shared<PacketRefusals>();
   }
@@ -121,7 +122,8 @@ struct TunPacketFlow::State {
 
   const platform::UniqueFd tun;
   const platform::UniqueFd wake;  // written once, by shutdown()
-  Reports reports;                // not changed after construction
+  const int wakeError;
+  Reports reports;  // not changed after construction
   std::atomic<bool> lostReported{false};
 
   std::mutex mutex;
@@ -133,8 +135,15 @@ struct TunPacketFlow::State {
 
 TunPacketFlow::TunPacketFlow(platform::UniqueFd descriptor, Reports reports)
     : state_(std::make_shared<State>(std::move(descriptor), std::move(reports))) {
-  if (!state_->wake) std::abort();
-  reader_ = std::thread([state = state_] { state->run(); });
+  if (!state_->wake) {
+    startError_ = state_->wakeError;
+    return;
+  }
+  try {
+    reader_ = std::thread([state = state_] { state->run(); });
+  } catch (const std::system_error& e) {
+    startError_ = e.code().value() > 0 ? e.code().value() : EAGAIN;
+  }
 }
 
 TunPacketFlow::~TunPacketFlow() {

@@ -64,7 +64,7 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   };
 
   // The descriptor must be non-blocking and deliver one packet, header first,
-  // per read().
+  // per read(). Check startError() before use.
   explicit TunPacketFlow(platform::UniqueFd descriptor, Reports reports = {});
   ~TunPacketFlow() override;
   TunPacketFlow(const TunPacketFlow&) = delete;
@@ -81,10 +81,15 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   // provider). Idempotent; later reads are dropped, writes still go out.
   void shutdown();
 
+  // 0, or the errno of what kept the reader from starting; such a flow never
+  // completes a read.
+  int startError() const { return startError_; }
+
  private:
   struct State;
   std::shared_ptr<State> state_;
   std::thread reader_;
+  int startError_ = 0;
 };
 
 }  // namespace linuxhost

@@ -25,6 +25,7 @@
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
+#include "platform/Dispatch.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "provider/PacketTunnelProvider.h"
@@ -50,8 +51,9 @@ struct Event {
 // posting never blocks on the main thread and holds no lock while waking it.
 class Mailbox {
  public:
-  Mailbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Mailbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(wake_ ? 0 : errno) {}
   bool valid() const { return static_cast<bool>(wake_); }
+  int error() const { return error_; }
   int descriptor() const { return wake_.get(); }
 
   void post(Event event) {
@@ -72,6 +74,7 @@ class Mailbox {
 
  private:
   platform::UniqueFd wake_;
+  int error_;
   std::mutex mutex_;
   std::deque<Event> events_;
 };
@@ -100,10 +103,6 @@ class HostProgram {
   }
 
   int run(std::optional<platform::NSDictionary> options) {
-    if (!mailbox_->valid()) {
-      hostLine("cannot create an eventfd");
-      return 1;
-    }
     provider_->startTunnelWithOptions(std::move(options),
                                       [mailbox = mailbox_](const platform::NSErrorRef& error) {
                                         mailbox->post({Event::Kind::StartCompleted, error});
@@ -297,7 +296,19 @@ int main(int argc, char** argv) {
   }
   platform::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) {
-    hostLine("cannot create a signalfd");
+    hostLine("cannot create a signalfd: " + platform::systemErrorText(errno));
+    return 1;
+  }
+  // Everything that can run short of descriptors is made before the interface
+  // exists, so such a failure leaves nothing behind. The engine's threads come
+  // after the signal mask, which they inherit.
+  if (const int error = platform::dispatch::start(); error != 0) {
+    hostLine("cannot start the dispatch engine: " + platform::systemErrorText(error));
+    return 1;
+  }
+  auto mailbox = std::make_shared<Mailbox>();
+  if (!mailbox->valid()) {
+    hostLine("cannot create an eventfd: " + platform::systemErrorText(mailbox->error()));
     return 1;
   }
 
@@ -306,7 +317,6 @@ int main(int argc, char** argv) {
     hostLine("cannot open the TUN interface: " + failure->message);
     return 1;
   }
-  auto mailbox = std::make_shared<Mailbox>();
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
   // Holds the mailbox only: the flow must not keep the provider alive.
   linuxhost::TunPacketFlow::Reports reports{
@@ -316,6 +326,11 @@ int main(int argc, char** argv) {
       refusals};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
+  if (const int error = host->startError(); error != 0) {
+    hostLine("cannot start the packet flow of " + host->interfaceName() + ": " +
+             platform::systemErrorText(error));
+    return 1;
+  }
   hostLine("interface " + host->interfaceName() + " ready");
 
   int exitCode = 0;

@@ -84,6 +84,11 @@ class ReadSourceCore {
   bool cancelled = false;
 };
 
+// libdispatch starts its own pool on demand and has nothing to report.
+int start() {
+  return 0;
+}
+
 Queue& globalQueue(QoS qos) {
   static NativeQueue queues[] = {
       NativeQueue(dispatch_get_global_queue(qosClass(QoS::UserInteractive), 0)),

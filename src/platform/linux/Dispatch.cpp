@@ -12,11 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "platform/linux/LogWriter.h"
 
 namespace platform::dispatch {
 
@@ -50,16 +52,37 @@ constexpr std::uint64_t kWakeId = 0;
 // datagram costs one wakeup and no hand-off between threads.
 class Engine {
  public:
-  Engine()
-      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!epoll_ || !wake_) std::abort();
+  Engine() {
+    // Made first so it is destroyed last, at exit: the workers may log until they stop.
+    (void)detail::standardErrorWriter();
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) {
+      error_ = errno;
+      return;
+    }
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+      error_ = errno;
+      return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) std::abort();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+      error_ = errno;
+      return;
+    }
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+    try {
+      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+    } catch (const std::system_error& e) {
+      // Fewer workers still serve every queue; none serve nothing.
+      if (workers_.empty()) error_ = e.code().value() > 0 ? e.code().value() : EAGAIN;
+    }
   }
+
+  // 0 when running; a failed engine drops work and never reports readiness.
+  int error() const { return error_; }
 
   ~Engine() {
     {
@@ -71,6 +94,7 @@ class Engine {
   }
 
   void submit(std::function<void()> work) {
+    if (error_ != 0) return;
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(work));
@@ -82,6 +106,7 @@ class Engine {
 
   // Registers the source and arms it for one readiness report.
   void add(const std::shared_ptr<ReadSourceCore>& core) {
+    if (error_ != 0) return;
     {
       std::lock_guard lock(mutex_);
       sources_.emplace(core->id, core);
@@ -162,6 +187,7 @@ class Engine {
 
   void dispatchEvent(ReadSourceCore& core);
 
+  int error_ = 0;
   UniqueFd epoll_;
   UniqueFd wake_;
   std::mutex mutex_;
@@ -213,6 +239,10 @@ class GlobalQueue final : public Queue {
 };
 
 }  // namespace
+
+int start() {
+  return engine().error();
+}
 
 Queue& globalQueue(QoS qos) {
   // One pool serves every class; the classes stay distinct queues to callers.
