@@ -1,7 +1,5 @@
 #include "platform/Log.h"
 
-#include <unistd.h>
-
 #include "platform/LogSink.h"
 
 #ifndef TUNNEL_BUNDLE_ID
@@ -55,20 +53,6 @@ void OSLog::writeDefault(std::string_view message) const {
     }
   }
   detail::writeToSystemLog(*this, message);
-}
-
-void writeStandardErrorLine(std::string_view prefix, std::string_view message) {
-  std::string line(prefix);
-  line += escapeForLogLine(message);
-  line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 std::string_view bundleIdentifier() {

@@ -51,9 +51,4 @@ class LogCapture {
 // Escapes control characters so one message always stays one line.
 std::string escapeForLogLine(std::string_view message);
 
-// Writes prefix, the escaped message and a line break to standard error in one
-// write, so lines of several threads never interleave and no text inside the
-// message can split or forge a line.
-void writeStandardErrorLine(std::string_view prefix, std::string_view message);
-
 }  // namespace platform
