@@ -29,7 +29,8 @@ bool sameResult(const CommandLine& a, const CommandLine& b) {
   if (a.index() != b.index()) return false;
   if (const auto* config = std::get_if<HostConfig>(&a)) {
     const auto& other = std::get<HostConfig>(b);
-    return config->ifname == other.ifname && config->options.has_value() == other.options.has_value() &&
+    return config->ifname == other.ifname &&
+           config->options.has_value() == other.options.has_value() &&
            (!config->options || config->options->entries() == other.options->entries());
   }
   if (const auto* usage = std::get_if<linuxhost::UsageError>(&a)) {

@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(load16(out, 4) == load16(in, 4), "the reply's payload length changed");
   check(same(out.subspan(0, 4), in.subspan(0, 4)), "traffic class or flow label changed");
   check(out[6] == in[6] && out[7] == 64, "next header changed or hop limit is not 64");
-  check(same(out.subspan(8, 16), in.subspan(24, 16)) &&
-            same(out.subspan(24, 16), in.subspan(8, 16)),
-        "source and destination are not swapped");
+  check(
+      same(out.subspan(8, 16), in.subspan(24, 16)) && same(out.subspan(24, 16), in.subspan(8, 16)),
+      "source and destination are not swapped");
   const Bytes payload = out.subspan(kHeader);
   const Bytes request = in.subspan(kHeader, payload.size());
   check(productChecksum(out, out[6], payload) == 0, "the reply's checksum does not verify");

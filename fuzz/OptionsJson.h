@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "FuzzSupport.h"
@@ -28,8 +28,7 @@ inline std::string optionsAsJson(const platform::NSDictionary& options) {
         case platform::NSNumber::Kind::Unsigned:
           object[key] = std::stoull(number->description());
           break;
-        case platform::NSNumber::Kind::Floating:
-        {
+        case platform::NSNumber::Kind::Floating: {
           // description() is the shortest text that reads back as the same double.
           const std::string printed = number->description();
           const char* last = printed.data() + printed.size();

@@ -32,7 +32,7 @@ using platform::NSDictionary;
 using platform::NSNumber;
 using platform::NSObject;
 
-const char* const kKeys[] = {"address", "prefixLength", "mtu", "port",
+const char* const kKeys[] = {"address", "prefixLength", "mtu",   "port",
                              "MTU",     "Address",      "extra", ""};
 constexpr int kMaxNesting = 4;
 
@@ -181,8 +181,8 @@ void checkSettings(const platform::NEPacketTunnelNetworkSettings& settings,
   check(settings.ipv6Settings().has_value(), "settings: no IPv6 settings");
   const auto& ipv6 = *settings.ipv6Settings();
   check(ipv6.addresses() == std::vector<std::string>{options.address}, "settings: addresses");
-  check(ipv6.networkPrefixLengths() == std::vector<NSNumber>{NSNumber::fromInt64(
-                                           options.prefixLength)},
+  check(ipv6.networkPrefixLengths() ==
+            std::vector<NSNumber>{NSNumber::fromInt64(options.prefixLength)},
         "settings: prefix lengths");
   check(ipv6.includedRoutes().size() == 1, "settings: not exactly one route");
   const auto& route = ipv6.includedRoutes()[0];
@@ -217,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<NSDictionary> options;
     if (!(flags & 1)) options = dictionary;
     const bool hostRefuses = flags & 2;
+    const std::int64_t refusalCode = hostRefuses ? in.raw<std::int64_t>() : 0;
 
     auto completion = std::make_shared<Completion>();
     completions.push_back(completion);
@@ -247,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(host->pendingContinuations() == 1, "a start left other than one continuation");
 
     if (hostRefuses) {
-      const auto refusal = platform::makeError("ScriptedHost", in.raw<std::int64_t>(), "refused");
+      const auto refusal = platform::makeError("ScriptedHost", refusalCode, "refused");
       check(host->answerSettings(refusal), "no continuation to answer");
       check(completion->calls.load() == 1, "a refused settings completed other than once");
       check(completion->error == refusal, "the host's error did not come back as the same object");
