@@ -68,7 +68,8 @@ TEST_F(ServiceE2E, ToldReadyOnceStartedAndStoppingOnTheStop) {
     const auto ready = notification(manager.get(), kStartTimeout);
     ASSERT_TRUE(ready) << host.log();
     EXPECT_NE(ready->find("READY=1"), std::string::npos) << *ready;
-    EXPECT_NE(host.log().find("tunnel-host: tunnel started"), std::string::npos) << host.log();
+    // The lines are written by the log's own thread, so they may come just after.
+    ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
     const std::string name = interfaceName(host);
     const auto link = inNamespace({"ip", "-6", "addr", "show", "dev", name});
     EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
@@ -92,6 +93,7 @@ TEST_F(ServiceE2E, ALostInterfaceIsAStopToo) {
   auto manager = notifySocket(address);
   Process& host = start("host", withEnvironment({"NOTIFY_SOCKET=" + address}, tunnelArgs(port)));
   ASSERT_TRUE(notification(manager.get(), kStartTimeout)) << host.log();
+  ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
   ASSERT_EQ(inNamespace({"ip", "link", "del", interfaceName(host)}).status, 0);
   EXPECT_EQ(notification(manager.get(), kExitTimeout), "STOPPING=1");
   EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
