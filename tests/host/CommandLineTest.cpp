@@ -1,9 +1,17 @@
 #include "hosts/linux/CommandLine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -175,6 +183,115 @@ TEST(CommandLine, NestedValuesKeepTheirCompactText) {
 TEST(CommandLine, HelpIsRecognised) {
   EXPECT_TRUE(std::holds_alternative<linuxhost::HelpRequested>(parse({"--help"})));
   EXPECT_NE(linuxhost::usageText().find("--options JSON"), std::string::npos);
+  EXPECT_NE(linuxhost::usageText().find("--options-file PATH"), std::string::npos);
+}
+
+TEST(CommandLine, VersionIsRecognised) {
+  EXPECT_TRUE(std::holds_alternative<linuxhost::VersionRequested>(parse({"--version"})));
+  EXPECT_TRUE(std::regex_match(linuxhost::versionText(),
+                               std::regex("tunnel-host [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << linuxhost::versionText();
+}
+
+// A private directory with files written on demand, removed with its contents.
+class OptionsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "options-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+  }
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(OptionsFiles, AFileGivesTheSameOptionsAsTheFlag) {
+  const std::string json = R"({"address": "fd00::2", "prefixLength": 64, "mtu": 1400,
+      "port": 18446744073709551615, "half": 1.5, "list": [1, "a"]})";
+  const HostConfig fromFile = config({"--ifname", "t0", "--options-file", write("o.json", json)});
+  const HostConfig fromFlag = config({"--options", json});
+  ASSERT_TRUE(fromFile.options);
+  EXPECT_EQ(fromFile.ifname, "t0");
+  EXPECT_EQ(fromFile.options->entries(), fromFlag.options->entries());
+  EXPECT_EQ(*number(*fromFile.options, "port"), NSNumber::fromUInt64(UINT64_MAX));
+}
+
+TEST_F(OptionsFiles, DashReadsStandardInput) {
+  platform::UniqueFd file(::open(write("in.json", R"({"mtu": 1400})").c_str(), O_RDONLY));
+  ASSERT_TRUE(file);
+  platform::UniqueFd savedStdin(::dup(STDIN_FILENO));
+  ASSERT_TRUE(savedStdin);
+  ASSERT_EQ(::dup2(file.get(), STDIN_FILENO), STDIN_FILENO);
+  auto result = parse({"--options-file", "-"});
+  ::dup2(savedStdin.get(), STDIN_FILENO);
+  const auto* parsed = std::get_if<HostConfig>(&result);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_TRUE(parsed->options);
+  EXPECT_EQ(*number(*parsed->options, "mtu"), NSNumber::fromInt64(1400));
+}
+
+TEST_F(OptionsFiles, UsageErrorsSayWhatIsWrongAndWhere) {
+  const std::string missing = dir_ + "/absent.json";
+  const std::string atLimit = "{}" + std::string(linuxhost::kMaxOptionsFileSize - 2, ' ');
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {{"--options-file", missing},
+       "--options-file " + missing + ": cannot open: No such file or directory"},
+      {{"--options-file", dir_}, "--options-file " + dir_ + ": cannot read: Is a directory"},
+      {{"--options-file", write("bad.json", "{\"a\": 1,\n  }")},
+       "--options-file " + dir_ + "/bad.json: not valid JSON at line 2, column 3: "},
+      {{"--options-file", write("empty.json", "")}, "not valid JSON at line 1, column 1: "},
+      {{"--options-file", write("array.json", "[1]")}, "the JSON text is not an object"},
+      {{"--options-file", write("deep.json", nestedArrays(65))}, "nested deeper than 64 levels"},
+      {{"--options-file", write("limit.json", atLimit)}, ""},
+      {{"--options-file", write("large.json", atLimit + " ")}, "larger than 1 MiB"},
+      {{"--options-file", write("ok.json", "{}"), "--options", "{}"}, "excludes"},
+      {{"--options-file", write("ok.json", "{}"), "--mtu", "1400"}, "excludes"},
+      {{"--port", "1", "--options-file", write("ok.json", "{}")}, "excludes"},
+      {{"--options-file"}, "--options-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto result = parse(c.args);
+    if (c.message.empty()) {
+      EXPECT_TRUE(std::holds_alternative<HostConfig>(result));
+      continue;
+    }
+    const auto* error = std::get_if<UsageError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+  }
+}
+
+TEST(CommandLine, InvalidOptionsTextNamesLineAndColumn) {
+  auto result = parse({"--options", "{\"mtu\": 14x0}"});
+  const auto* error = std::get_if<UsageError>(&result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message.find("--options: not valid JSON at line 1, column "), std::string::npos)
+      << error->message;
+}
+
+// The file the package ships as the documented example must start a tunnel.
+TEST(CommandLine, TheExampleOptionsFileHasTheFourOptions) {
+  const HostConfig parsed = config({"--options-file", TUNNEL_EXAMPLE_OPTIONS});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->count(), 4u);
+  ASSERT_NE(parsed.options->find("address"), nullptr);
+  EXPECT_NE(std::get_if<std::string>(parsed.options->find("address")), nullptr);
+  for (const char* key : {"prefixLength", "mtu", "port"}) {
+    ASSERT_NE(number(*parsed.options, key), nullptr) << key;
+    EXPECT_EQ(number(*parsed.options, key)->kind(), NSNumber::Kind::Signed) << key;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "hosts/linux/CommandLine.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
 
 namespace linuxhost {
 
@@ -20,6 +26,8 @@ struct Flags {
   std::string mtu;
   std::string port;
   std::string json;
+  std::string file;
+  bool version = false;
 };
 
 struct Options {
@@ -29,6 +37,7 @@ struct Options {
   CLI::Option* mtu = nullptr;
   CLI::Option* port = nullptr;
   CLI::Option* json = nullptr;
+  CLI::Option* file = nullptr;
 };
 
 // Numbers are taken as text and converted here, so that exactly the whole
@@ -42,9 +51,53 @@ void describe(CLI::App& app, Flags& flags, Options& options) {
   options.mtu = app.add_option("--mtu", flags.mtu);
   options.port = app.add_option("--port", flags.port);
   options.json = app.add_option("--options", flags.json);
+  options.file = app.add_option("--options-file", flags.file);
+  app.add_flag("--version", flags.version);
+  for (CLI::Option* flag :
+       {options.address, options.prefixLength, options.mtu, options.port, options.json}) {
+    options.file->excludes(flag);
+  }
   for (CLI::Option* flag : {options.address, options.prefixLength, options.mtu, options.port}) {
     options.json->excludes(flag);
   }
+}
+
+// Only consulted once the DOM parser has refused the text: a second pass that
+// keeps the parser's own account of where and why.
+class ErrorLocator : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    // "[json.exception.parse_error.101] parse error at line 2, column 3: why"
+    const std::string text = error.what();
+    const std::string marker = "parse error at ";
+    const auto at = text.find(marker);
+    where = at == std::string::npos ? text : text.substr(at + marker.size());
+    return false;
+  }
+  std::string where;
+};
+
+std::string optionsFileName(const std::string& path) {
+  return "--options-file " + (path == "-" ? std::string("(standard input)") : path);
+}
+
+std::string describeParseError(std::string_view text) {
+  ErrorLocator locator;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &locator);
+  return locator.where.empty() ? std::string() : " at " + locator.where;
 }
 
 std::string scalarText(const nlohmann::json& value) {
@@ -145,22 +198,57 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
-std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text) {
+std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text,
+                                                                   std::string_view source) {
+  const std::string prefix = std::string(source) + ": ";
   if (nestedTooDeep(text)) {
-    return "--options: nested deeper than " + std::to_string(kMaxOptionsDepth) + " levels";
+    return prefix + "nested deeper than " + std::to_string(kMaxOptionsDepth) + " levels";
   }
   const nlohmann::json document =
       nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::string("--options: not valid JSON");
-  if (!document.is_object()) return std::string("--options: the JSON text is not an object");
+  if (document.is_discarded()) return prefix + "not valid JSON" + describeParseError(text);
+  if (!document.is_object()) return prefix + "the JSON text is not an object";
   platform::NSDictionary options;
   for (const auto& [key, value] : document.items()) options.set(key, jsonValue(value));
   return options;
 }
 
+std::variant<std::string, UsageError> readOptionsFile(const std::string& path) {
+  const bool standardInput = path == "-";
+  const std::string name = optionsFileName(path);
+  platform::UniqueFd owned;
+  if (!standardInput) {
+    owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned) return UsageError{name + ": cannot open: " + platform::systemErrorText(errno)};
+  }
+  const int fd = standardInput ? STDIN_FILENO : owned.get();
+  // One byte beyond the bound tells a file that is too large from one that fits.
+  std::string text(kMaxOptionsFileSize + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return UsageError{name + ": cannot read: " + platform::systemErrorText(errno)};
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length > kMaxOptionsFileSize) {
+    return UsageError{name + ": larger than " +
+                      std::to_string(kMaxOptionsFileSize / (1024 * 1024)) + " MiB"};
+  }
+  text.resize(length);
+  return text;
+}
+
+std::string versionText() {
+  return "tunnel-host " TUNNEL_VERSION "\n";
+}
+
 std::string usageText() {
   return R"(Usage: tunnel-host [--ifname NAME] [--address TEXT] [--prefix-length N] [--mtu N] [--port N]
        tunnel-host [--ifname NAME] --options JSON
+       tunnel-host [--ifname NAME] --options-file PATH
+       tunnel-host --version
 
 Runs the packet tunnel provider on a Linux TUN interface.
 
@@ -170,9 +258,12 @@ Runs the packet tunnel provider on a Linux TUN interface.
   --mtu N              start option "mtu"
   --port N             start option "port": UDP port of the companion on 127.0.0.1
   --options JSON       every start option from one JSON object (not with the four above)
+  --options-file PATH  the same JSON object read from a file, "-" for standard input
+                       (at most 1 MiB; not with --options or the four above)
+  --version            print the version and exit
   -h, --help           print this help and exit
 
-Without any of the five option flags the provider is started with no options.
+Without any of the six option flags the provider is started with no options.
 SIGINT or SIGTERM stops the tunnel, SIGUSR1 puts it to sleep, SIGUSR2 wakes it.
 )";
 }
@@ -189,6 +280,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     return UsageError{e.what()};
   }
+  if (flags.version) return VersionRequested{};
 
   HostConfig config;
   if (options.ifname->count() > 0) {
@@ -197,6 +289,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       return UsageError{"--ifname: not a usable interface name: " + flags.ifname};
     }
     config.ifname = flags.ifname;
+  }
+
+  if (options.file->count() > 0) {
+    auto text = readOptionsFile(flags.file);
+    if (auto* error = std::get_if<UsageError>(&text)) return std::move(*error);
+    auto parsed = parseOptionsJson(std::get<std::string>(text), optionsFileName(flags.file));
+    if (auto* error = std::get_if<std::string>(&parsed)) return UsageError{*error};
+    config.options = std::get<platform::NSDictionary>(std::move(parsed));
+    return config;
   }
 
   if (options.json->count() > 0) {

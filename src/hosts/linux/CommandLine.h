@@ -2,6 +2,8 @@
 // start entry point receives.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +24,31 @@ struct UsageError {
 };
 
 struct HelpRequested {};
+struct VersionRequested {};
 
-using CommandLine = std::variant<HostConfig, UsageError, HelpRequested>;
+using CommandLine = std::variant<HostConfig, UsageError, HelpRequested, VersionRequested>;
 
+// Reads --options-file (its "-" being standard input) while parsing.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 std::string usageText();
+// "tunnel-host VERSION", the project's version.
+std::string versionText();
+
+// The most --options-file reads; a larger file is refused rather than cut.
+inline constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
+
+// The whole content of an options file ("-": standard input), at most
+// kMaxOptionsFileSize bytes; an error naming the file when it cannot be had.
+std::variant<std::string, UsageError> readOptionsFile(const std::string& path);
 
 // How deep --options may nest arrays and objects, the options object itself
 // being level 1; deeper text is refused before it is parsed.
 inline constexpr std::size_t kMaxOptionsDepth = 64;
 
-// A JSON object as an options dictionary; the error text when it is not one.
-std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text);
+// A JSON object as an options dictionary; the error text, starting with
+// `source` (where the text came from), when it is not one.
+std::variant<platform::NSDictionary, std::string> parseOptionsJson(
+    std::string_view text, std::string_view source = "--options");
 
 // A whole decimal signed 64-bit integer, nothing before or after it.
 std::optional<std::int64_t> parseInt64(std::string_view text);

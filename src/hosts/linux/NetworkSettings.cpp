@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "hosts/linux/Privileges.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
@@ -170,6 +171,7 @@ class Rtnetlink {
     if (answer_.error > 0) {
       std::string text = what + ": " + platform::systemErrorText(answer_.error);
       if (!answer_.message.empty()) text += " (" + answer_.message + ")";
+      if (answer_.error == EPERM) text += std::string(" (") + kNeedsNetAdmin + ")";
       return platform::makeError(kHostErrorDomain, answer_.error, std::move(text));
     }
     // No kernel answer: libnl itself failed; it keeps no errno, so EIO stands for it.

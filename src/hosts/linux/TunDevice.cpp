@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hosts/linux/Privileges.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
@@ -17,12 +18,15 @@ namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
 
-// Only opening the device can fail for want of the module, so only that step
-// is given the hint.
+// Opening the device is refused by its file mode or a device policy (a
+// service without DeviceAllow); creating or attaching the interface, for want
+// of CAP_NET_ADMIN. Only opening can fail for want of the module.
 TunOpenError failure(int error, const std::string& what, bool openingDevice = false) {
   std::string message = what + ": " + platform::systemErrorText(error);
-  if (error == EPERM || error == EACCES) {
-    message += " (creating a TUN interface needs CAP_NET_ADMIN: run as root)";
+  if (openingDevice && (error == EPERM || error == EACCES)) {
+    message += std::string(" (needs read and write access to ") + kTunPath + ")";
+  } else if (error == EPERM || error == EACCES) {
+    message += std::string(" (") + kNeedsNetAdmin + ")";
   } else if (openingDevice && (error == ENOENT || error == ENODEV || error == ENXIO)) {
     message += " (is the tun module loaded?)";
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "hosts/linux/CommandLine.h"
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/ServiceNotifier.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
 #include "platform/Dispatch.h"
@@ -87,12 +89,14 @@ std::string describeError(const platform::NSErrorRef& error) {
 class HostProgram {
  public:
   HostProgram(platform::UniqueFd signals, std::shared_ptr<linuxhost::LinuxHost> host,
-              std::shared_ptr<Mailbox> mailbox, std::shared_ptr<linuxhost::PacketRefusals> refusals)
+              std::shared_ptr<Mailbox> mailbox, std::shared_ptr<linuxhost::PacketRefusals> refusals,
+              linuxhost::ServiceNotifier& notifier)
       : signals_(std::move(signals)),
         host_(std::move(host)),
         provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
         mailbox_(std::move(mailbox)),
-        refusals_(std::move(refusals)) {
+        refusals_(std::move(refusals)),
+        notifier_(notifier) {
     provider_->attachHost(host_);
   }
 
@@ -188,6 +192,7 @@ class HostProgram {
   }
 
   void beginStop() {
+    if (!stopRequested_) notifier_.notify("STOPPING=1");
     stopRequested_ = true;
     if (started_) {
       requestStop();
@@ -218,7 +223,11 @@ class HostProgram {
         }
         started_ = true;
         hostLine("tunnel started on " + host_->interfaceName());
-        if (stopRequested_) requestStop();
+        if (stopRequested_) {
+          requestStop();
+        } else {
+          notifier_.notify("READY=1\nSTATUS=tunnel started on " + host_->interfaceName());
+        }
         return std::nullopt;
       case Event::Kind::StopCompleted:
         return finishStop();
@@ -259,6 +268,7 @@ class HostProgram {
   std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
   std::shared_ptr<Mailbox> mailbox_;
   std::shared_ptr<linuxhost::PacketRefusals> refusals_;
+  linuxhost::ServiceNotifier& notifier_;
   std::chrono::steady_clock::time_point lastRefusalReport_ = std::chrono::steady_clock::now();
   bool started_ = false;
   bool startFailed_ = false;
@@ -276,8 +286,13 @@ int main(int argc, char** argv) {
     std::fputs(linuxhost::usageText().c_str(), stdout);
     return 0;
   }
+  if (std::holds_alternative<linuxhost::VersionRequested>(commandLine)) {
+    std::fputs(linuxhost::versionText().c_str(), stdout);
+    return 0;
+  }
   if (const auto* usage = std::get_if<linuxhost::UsageError>(&commandLine)) {
     hostLine(usage->message);
+    platform::flushLog();  // the reason before the usage text
     std::fputs(linuxhost::usageText().c_str(), stderr);
     return 2;
   }
@@ -312,6 +327,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Made before the interface, like the other descriptors; a failure here is
+  // only reported (once, on the first notification), never fatal.
+  linuxhost::ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"), hostLine);
+
   auto device = linuxhost::openTunDevice(config.ifname);
   if (const auto* failure = std::get_if<linuxhost::TunOpenError>(&device)) {
     hostLine("cannot open the TUN interface: " + failure->message);
@@ -336,7 +355,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
-                        std::move(refusals));
+                        std::move(refusals), notifier);
     exitCode = program.run(config.options);
   }
   platform::flushLog();

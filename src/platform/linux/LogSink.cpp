@@ -1,8 +1,13 @@
 // The Linux stand-in for the unified log: one line per message on standard
 // error, with a UTC timestamp, the subsystem and the category, written by the
-// standard-error writer's thread so no caller waits for standard error.
+// standard-error writer's thread so no caller waits for standard error. When
+// standard error is the journal, which stamps each line itself, the stamp is left out.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -26,12 +31,30 @@ std::string timestamp() {
   return buf;
 }
 
+// systemd names the stream it connected in JOURNAL_STREAM ("DEVICE:INODE");
+// a standard error redirected elsewhere under systemd keeps its stamps.
+bool standardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return false;
+  return status.st_dev == device && status.st_ino == inode;
+}
+
 }  // namespace
 
 void writeToSystemLog(const OSLog& log, std::string_view message) {
+  // Decided once, at the first message: the environment and standard error
+  // are the process's from the start.
+  static const bool stamped = !standardErrorIsJournal();
   // Repeats are recognised without the time stamp.
   standardErrorWriter().post(
-      timestamp(), log.subsystem() + "[" + log.category() + "] " + escapeForLogLine(message));
+      stamped ? timestamp() : std::string(),
+      log.subsystem() + "[" + log.category() + "] " + escapeForLogLine(message));
 }
 
 }  // namespace platform::detail
