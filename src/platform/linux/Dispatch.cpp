@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -46,6 +47,19 @@ class ReadSourceCore {
 namespace {
 
 constexpr std::uint64_t kWakeId = 0;
+
+// Handler invocations one worker makes for a source before handing it back to epoll.
+constexpr int kRunsPerWakeup = 64;
+
+// Whether a read would find data now, without waiting.
+bool readableNow(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&entry, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (entry.revents & POLLIN) != 0;
+}
 
 // One epoll instance and a few workers for the whole process. Workers wait on
 // epoll themselves and run a ready source's handler on the spot, so a
@@ -210,26 +224,32 @@ void finishCancel(ReadSourceCore& core, bool registered) {
 }
 
 void Engine::dispatchEvent(ReadSourceCore& core) {
-  {
-    std::unique_lock lock(core.mutex);
-    if (core.finished) return;
+  std::unique_lock lock(core.mutex);
+  if (core.finished) return;
+  core.running = true;
+  // While data keeps coming, the worker that has the source keeps it: a
+  // re-arm would hand the next datagram to another worker, a thread wakeup
+  // and cold caches per packet. A bounded run lets other sources have a turn.
+  for (int run = 0;; ++run) {
     if (core.cancelRequested) {
+      core.running = false;
       core.finished = true;
       lock.unlock();
       finishCancel(core, true);
       return;
     }
-    core.running = true;
-  }
-  if (core.eventHandler) core.eventHandler();
-  std::unique_lock lock(core.mutex);
-  core.running = false;
-  if (core.cancelRequested) {
-    core.finished = true;
+    if (run > 0) {
+      lock.unlock();
+      const bool more = run < kRunsPerWakeup && readableNow(core.fd);
+      lock.lock();
+      if (!more) break;
+      if (core.cancelRequested) continue;
+    }
     lock.unlock();
-    finishCancel(core, true);
-    return;
+    if (core.eventHandler) core.eventHandler();
+    lock.lock();
   }
+  core.running = false;
   rearm(core);
 }
 
