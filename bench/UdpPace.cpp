@@ -251,8 +251,16 @@ Trial runTrial(const Options& o, const Path& path, double rate) {
   const auto start = Clock::now();
   const std::uint64_t sent = sendPaced(path.sendFd, path.payload, rate, o.seconds);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the queues drain
-  const std::uint64_t received = path.counter->count() - before;
+  // Let the queues drain: a loaded receiver may still be counting a backlog,
+  // which would otherwise land in the next trial.
+  std::uint64_t counted = path.counter->count();
+  for (int quiet = 0, waited = 0; quiet < 2 && waited < 30; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = path.counter->count();
+    quiet = now == counted ? quiet + 1 : 0;
+    counted = now;
+  }
+  const std::uint64_t received = counted - before;
   const double cpu = relayCpuMicros(o.relayPid) - cpuBefore;
   Trial t;
   t.rate = static_cast<double>(sent) / took;
