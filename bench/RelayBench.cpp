@@ -139,7 +139,7 @@ void BM_UdpToTunnel_Relay(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpToTunnel_Relay)->UseRealTime();
 
-// The same system calls with nothing around them: send; epoll_wait, recv, re-arm.
+// The same system calls with nothing around them: send; epoll_wait, recv.
 void BM_UdpToTunnel_BareSyscalls(benchmark::State& state) {
   UniqueFd companion = boundUdp();
   UniqueFd relay(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -147,7 +147,7 @@ void BM_UdpToTunnel_BareSyscalls(benchmark::State& state) {
   connectTo(companion.get(), localAddress(relay.get()));
   UniqueFd epoll(::epoll_create1(0));
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = EPOLLIN;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, relay.get(), &ev);
   const NSData packet(kPacketSize, 0x60);
   NSData buffer(1440);
@@ -160,7 +160,6 @@ void BM_UdpToTunnel_BareSyscalls(benchmark::State& state) {
       epoll_event out{};
       ::epoll_wait(epoll.get(), &out, 1, -1);
       benchmark::DoNotOptimize(::recv(relay.get(), buffer.data(), buffer.size(), 0));
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, relay.get(), &ev);
     }
     moved += kBurst;
   }

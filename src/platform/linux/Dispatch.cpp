@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,14 @@ namespace {
 
 constexpr std::uint64_t kWakeId = 0;
 
-// One epoll instance and a few workers for the whole process. Workers wait on
-// epoll themselves and run a ready source's handler on the spot, so a
-// datagram costs one wakeup and no hand-off between threads.
+// One epoll instance and a few workers for the whole process. One worker at a
+// time, the leader, waits on epoll; the others wait for queued work. Sources
+// are level-triggered, and while one source is registered the leader runs its
+// handler on the spot and goes back to epoll: a datagram costs one epoll_wait,
+// no re-arm and no wakeup of another thread, and the handlers of a source
+// cannot overlap since no other thread waits on epoll. With several sources
+// the leader takes the ready one out of epoll and hands leadership on before
+// running its handler, so one slow handler holds up no other source.
 class Engine {
  public:
   Engine() {
@@ -89,53 +95,57 @@ class Engine {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    idle_.notify_all();
     signal();
     for (auto& worker : workers_) worker.join();
   }
 
   void submit(std::function<void()> work) {
     if (error_ != 0) return;
+    bool wakeLeader = false;
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(work));
+      // Every idle worker already has a task waiting for it: the leader takes this one.
+      wakeLeader = idleWorkers_ < tasks_.size();
     }
-    signal();
+    if (wakeLeader) {
+      signal();
+    } else {
+      idle_.notify_one();
+    }
   }
 
   std::uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Registers the source and arms it for one readiness report.
+  // Registers the source; it reports while its descriptor is readable.
   void add(const std::shared_ptr<ReadSourceCore>& core) {
     if (error_ != 0) return;
     {
       std::lock_guard lock(mutex_);
       sources_.emplace(core->id, core);
     }
-    epoll_event ev = armedEvent(core->id);
     // A descriptor epoll refuses (closed, not pollable) simply never reports.
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, core->fd, &ev);
-  }
-
-  void rearm(const ReadSourceCore& core) {
-    epoll_event ev = armedEvent(core.id);
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, core.fd, &ev);
+    attach(*core);
   }
 
   // Detaches the source from epoll before its cancel handler can close the descriptor.
   void remove(const ReadSourceCore& core) {
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, core.fd, nullptr);
+    detach(core);
     std::lock_guard lock(mutex_);
     sources_.erase(core.id);
   }
 
  private:
-  static epoll_event armedEvent(std::uint64_t id) {
+  void attach(const ReadSourceCore& core) {
     epoll_event ev{};
-    // One-shot: the report goes to one worker, and nothing more is reported
-    // until that worker re-arms, so handlers of a source never overlap.
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = id;
-    return ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = core.id;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, core.fd, &ev);
+  }
+
+  void detach(const ReadSourceCore& core) {
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, core.fd, nullptr);
   }
 
   void signal() {
@@ -143,54 +153,90 @@ class Engine {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
+  // Gives up waiting on epoll; an idle worker takes over.
+  void resign() {
+    {
+      std::lock_guard lock(mutex_);
+      leading_ = false;
+    }
+    idle_.notify_one();
+  }
+
   void run() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::function<void()> task;
-      bool more = false;
-      bool stop = false;
-      {
-        std::lock_guard lock(mutex_);
-        stop = stopping_;
-        if (!stop && !tasks_.empty()) {
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-          more = !tasks_.empty();
-        }
-      }
-      if (stop) {
+      if (stopping_) {
+        lock.unlock();
         // Another worker may have consumed the wakeup meant for all of them.
         signal();
+        idle_.notify_all();
         return;
       }
-      if (task) {
-        if (more) signal();
-        task();
+      if (!tasks_.empty()) {
+        {
+          auto task = std::move(tasks_.front());
+          tasks_.pop_front();
+          lock.unlock();
+          task();
+        }
+        lock.lock();
         continue;
       }
+      if (!leading_) {
+        leading_ = true;
+        lock.unlock();
+        lead();
+        lock.lock();
+        continue;
+      }
+      ++idleWorkers_;
+      idle_.wait(lock);
+      --idleWorkers_;
+    }
+  }
+
+  // Waits on epoll and serves what it reports, until leadership passes on.
+  void lead() {
+    for (;;) {
       epoll_event ev{};
       const int n = ::epoll_wait(epoll_.get(), &ev, 1, -1);
       if (n <= 0) continue;
       if (ev.data.u64 == kWakeId) {
+        // Queued work or a stop: the worker loop decides what comes next.
         std::uint64_t count = 0;
         (void)!::read(wake_.get(), &count, sizeof count);
-        continue;
+        resign();
+        return;
       }
       std::shared_ptr<ReadSourceCore> core;
+      bool alone = false;
       {
         std::lock_guard lock(mutex_);
         auto it = sources_.find(ev.data.u64);
         if (it != sources_.end()) core = it->second;
+        alone = sources_.size() == 1;
       }
-      if (core) dispatchEvent(*core);
+      if (!core) continue;
+      if (alone) {
+        dispatchEvent(*core, false);
+        continue;
+      }
+      dispatchEvent(*core, true);
+      return;
     }
   }
 
-  void dispatchEvent(ReadSourceCore& core);
+  // Runs the source's handler once. Handing off, the leader first takes the
+  // source out of epoll, resigns, and puts the source back after the handler.
+  void dispatchEvent(ReadSourceCore& core, bool handOff);
 
   int error_ = 0;
   UniqueFd epoll_;
   UniqueFd wake_;
   std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t idleWorkers_ = 0;
+  bool leading_ = false;
   bool stopping_ = false;
   std::deque<std::function<void()>> tasks_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReadSourceCore>> sources_;
@@ -209,20 +255,23 @@ void finishCancel(ReadSourceCore& core, bool registered) {
   if (core.cancelHandler) core.target.async(core.cancelHandler);
 }
 
-void Engine::dispatchEvent(ReadSourceCore& core) {
-  {
-    std::unique_lock lock(core.mutex);
-    if (core.finished) return;
-    if (core.cancelRequested) {
-      core.finished = true;
-      lock.unlock();
-      finishCancel(core, true);
-      return;
-    }
-    core.running = true;
-  }
-  if (core.eventHandler) core.eventHandler();
+void Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   std::unique_lock lock(core.mutex);
+  if (core.finished || core.cancelRequested) {
+    const bool cancelNow = !core.finished;
+    core.finished = true;
+    lock.unlock();
+    if (handOff) resign();
+    if (cancelNow) finishCancel(core, true);
+    return;
+  }
+  // Under the source's lock: while it is not finished its descriptor is still its own.
+  if (handOff) detach(core);
+  core.running = true;
+  lock.unlock();
+  if (handOff) resign();
+  if (core.eventHandler) core.eventHandler();
+  lock.lock();
   core.running = false;
   if (core.cancelRequested) {
     core.finished = true;
@@ -230,7 +279,7 @@ void Engine::dispatchEvent(ReadSourceCore& core) {
     finishCancel(core, true);
     return;
   }
-  rearm(core);
+  if (handOff) attach(core);
 }
 
 class GlobalQueue final : public Queue {
