@@ -76,8 +76,9 @@ std::optional<Arrival> nextArrival(int tap, std::chrono::milliseconds timeout) {
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(tap, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &length);
-    // Only what comes in from the tunnel, not what the namespace sends out.
-    if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    // Only what the tunnel writes in: not what the namespace sends out, nor the
+    // kernel's own multicast looped back to it (PACKET_LOOPBACK).
+    if (n < 0 || from.sll_pkttype != PACKET_HOST) continue;
     buffer.resize(static_cast<std::size_t>(n));
     return Arrival{ntohs(from.sll_protocol), std::move(buffer)};
   }

@@ -132,8 +132,9 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
       socklen_t length = sizeof from;
       const ssize_t n = ::recvfrom(tap.get(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &length);
-      // Only what comes in from the tunnel, not what the namespace sends out.
-      if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      // Only what the tunnel writes in: not what the namespace sends out, nor the
+      // kernel's own multicast looped back to it (PACKET_LOOPBACK).
+      if (n < 0 || from.sll_pkttype != PACKET_HOST) continue;
       buffer.resize(static_cast<std::size_t>(n));
       seen = std::move(buffer);
     }
