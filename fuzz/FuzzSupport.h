@@ -24,7 +24,7 @@ inline void check(bool condition, const char* what) {
 }
 
 // Reads the input from the front; past the end every byte reads as 0, so any
-// input decodes to something and a short seed written by hand stays readable.
+// input decodes to something and a short input written by hand stays readable.
 class ByteReader {
  public:
   ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}

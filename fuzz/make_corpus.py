@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of every fuzz target into fuzz/corpus/<target>/.
+"""Writes the hand-made starting inputs of every fuzz target into fuzz/corpus/<target>/.
 
 Run it again after changing a target's input format; libFuzzer grows its own
 corpus from these in a scratch directory (scripts/fuzz), never here.
