@@ -3,7 +3,10 @@
 // interface and sending each packet, one receiving each datagram and writing
 // it to the interface, nothing else.
 //
-//   bare_relay --ifname NAME --port P [--no-pi]
+//   bare_relay --ifname NAME --port P [--no-pi] [--epoll]
+//
+// --epoll waits on epoll before each datagram's recv, as a relay driven by
+// readiness events must: the same work plus one system call per datagram.
 //
 // With the packet-information header (the default, as tunnel-host) a datagram
 // is received behind a header and written with it in one write(). The interface
@@ -15,6 +18,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
   std::string name;
   int port = 0;
   bool pi = true;
+  bool epoll = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ifname" && i + 1 < argc) {
@@ -52,8 +57,10 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--no-pi") {
       pi = false;
+    } else if (arg == "--epoll") {
+      epoll = true;
     } else {
-      std::fprintf(stderr, "usage: bare_relay --ifname NAME --port P [--no-pi]\n");
+      std::fprintf(stderr, "usage: bare_relay --ifname NAME --port P [--no-pi] [--epoll]\n");
       return 2;
     }
   }
@@ -91,7 +98,16 @@ int main(int argc, char** argv) {
     const tun_pi label{0, htons(ETH_P_IPV6)};
     std::memcpy(buffer.data(), &label, sizeof label);
   }
+  UniqueFd events;
+  if (epoll) {
+    events.reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, udp.get(), &ev) != 0) fail("epoll");
+  }
   for (;;) {
+    epoll_event ready{};
+    if (epoll && ::epoll_wait(events.get(), &ready, 1, -1) != 1) continue;
     const ssize_t n = ::recv(udp.get(), buffer.data() + header, buffer.size() - header, 0);
     if (n > 0) (void)!::write(tun.get(), buffer.data(), header + static_cast<std::size_t>(n));
   }

@@ -19,7 +19,8 @@ class Queue {
 // not running yet: 0 when it runs, else the errno of what failed (the same
 // value on every later call). Hosts call it early so they can report a failure;
 // without a running engine, work submitted to a queue is dropped and read
-// sources never report.
+// sources never report; a cancelled source's cancel handler then runs at once,
+// on the thread that cancels it.
 int start();
 
 // The process-wide concurrent queue for a quality-of-service class.

@@ -201,23 +201,27 @@ TEST(GlobalQueueTest, RunsSubmittedWorkAndIsOneQueuePerClass) {
   const int first = platform::dispatch::start();
   const int again = platform::dispatch::start();
   std::atomic<bool> ran{false};
+  std::atomic<bool> cancelled{false};
   platform::dispatch::globalQueue(QoS::Default).async([&ran] { ran = true; });
   auto source =
       ReadSource::create(STDIN_FILENO, platform::dispatch::globalQueue(QoS::UserInteractive));
   source->setEventHandler([&ran] { ran = true; });
-  source->setCancelHandler([] {});
+  // What a cancel handler releases (a socket, say) must not leak with the engine.
+  source->setCancelHandler([&cancelled] { cancelled = true; });
   source->resume();
   source->cancel();
   source.reset();
-  std::fprintf(stderr, "start %d %d ran %d\n", first, again, ran.load() ? 1 : 0);
-  std::_Exit(first == EMFILE && again == EMFILE && !ran ? 0 : 1);
+  std::fprintf(stderr, "start %d %d ran %d cancelled %d\n", first, again, ran.load() ? 1 : 0,
+               cancelled.load() ? 1 : 0);
+  std::_Exit(first == EMFILE && again == EMFILE && !ran && cancelled ? 0 : 1);
 }
 
 // The engine is process-wide and made on first use, so the threadsafe style
 // runs this in a freshly started copy of the binary that has not made it yet.
 TEST(DispatchStartDeathTest, ReportsWhyTheEngineCouldNotStartAndThenDropsWorkSafely) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0), "start 24 24 ran 0");
+  EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0),
+              "start 24 24 ran 0 cancelled 1");
 }
 
 }  // namespace

@@ -252,7 +252,14 @@ Engine& engine() {
 // Called with the source's lock not held; the caller has just marked it finished.
 void finishCancel(ReadSourceCore& core, bool registered) {
   if (registered) engine().remove(core);
-  if (core.cancelHandler) core.target.async(core.cancelHandler);
+  if (!core.cancelHandler) return;
+  // A failed engine runs nothing it is given, but a cancel handler releases
+  // what the source was made for: it runs here rather than leak that.
+  if (engine().error() != 0) {
+    core.cancelHandler();
+  } else {
+    core.target.async(core.cancelHandler);
+  }
 }
 
 void Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
