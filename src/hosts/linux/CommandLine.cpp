@@ -291,17 +291,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     config.ifname = flags.ifname;
   }
 
-  if (options.file->count() > 0) {
-    auto text = readOptionsFile(flags.file);
-    if (auto* error = std::get_if<UsageError>(&text)) return std::move(*error);
-    auto parsed = parseOptionsJson(std::get<std::string>(text), optionsFileName(flags.file));
-    if (auto* error = std::get_if<std::string>(&parsed)) return UsageError{*error};
-    config.options = std::get<platform::NSDictionary>(std::move(parsed));
-    return config;
-  }
-
-  if (options.json->count() > 0) {
-    auto parsed = parseOptionsJson(flags.json);
+  if (options.file->count() > 0 || options.json->count() > 0) {
+    std::string text = flags.json;
+    std::string source = "--options";
+    if (options.file->count() > 0) {
+      auto read = readOptionsFile(flags.file);
+      if (auto* error = std::get_if<UsageError>(&read)) return std::move(*error);
+      text = std::get<std::string>(std::move(read));
+      source = optionsFileName(flags.file);
+    }
+    auto parsed = parseOptionsJson(text, source);
     if (auto* error = std::get_if<std::string>(&parsed)) return UsageError{*error};
     config.options = std::get<platform::NSDictionary>(std::move(parsed));
     return config;
