@@ -75,7 +75,11 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
     return;
   }
   platform::NSData buffer(receiveBufferLength(mtu));
-  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  // Never waits: a refusal (ICMP) reports the socket readable, and a send on
+  // the packet-read path may take that error first; a waiting receive would
+  // then hold this worker, and the stop's cancel behind it, until a datagram
+  // came. One receive per event still; the would-block result stays silent.
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (n > 0) {
     buffer.resize(static_cast<std::size_t>(n));
     if (auto flow = provider->packetFlow()) {
