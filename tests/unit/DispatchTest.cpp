@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -57,6 +59,16 @@ struct Events {
     return log;
   }
 };
+
+template <typename Predicate>
+bool testingEventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 std::shared_ptr<ReadSource> makeSource(int fd, Events& events) {
   auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
@@ -182,6 +194,95 @@ TEST(ReadSourceTest, SourceOnASilentSocketCostsNoCpu) {
   EXPECT_TRUE(events.waitFor(1));
 }
 
+TEST(ReadSourceTest, SourceAddedWhileALoneSourcesHandlerRunsIsServedAtOnce) {
+  SocketPair slowPair;
+  SocketPair otherPair;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const int slowFd = slowPair.reader.get();
+  auto slow = ReadSource::create(slowFd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  std::atomic<int> slowRuns{0};
+  slow->setEventHandler([&, slowFd] {
+    char byte;
+    (void)::recv(slowFd, &byte, 1, 0);
+    if (slowRuns.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait_for(10s);
+    }
+  });
+  slow->setCancelHandler([] {});
+  slow->resume();
+  slowPair.send('s');
+  entered.get_future().wait();
+  slowPair.send('t');  // readable again while its first handler still runs
+
+  Events events;
+  auto other = makeSource(otherPair.reader.get(), events);
+  other->resume();
+  otherPair.send('o');
+  EXPECT_TRUE(events.waitFor(1, 3s)) << "the new source waited for the other's handler";
+  EXPECT_EQ(slowRuns.load(), 1) << "a source's handler ran twice at once";
+
+  release.set_value();
+  EXPECT_TRUE(testingEventually([&] { return slowRuns.load() == 2; }));
+  slowPair.send('u');
+  EXPECT_TRUE(testingEventually([&] { return slowRuns.load() == 3; }));
+  otherPair.send('p');
+  EXPECT_TRUE(events.waitFor(2));
+  slow->cancel();
+  other->cancel();
+  EXPECT_TRUE(events.waitFor(3));  // its cancel handler is done with `events`
+}
+
+TEST(ReadSourceTest, ADescriptorEpollRefusesIsReported) {
+  platform::LogCapture log;
+  UniqueFd file(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  const std::string refused = " cannot be watched and will not report: Operation not permitted";
+  struct Case {
+    const char* what;
+    bool atResume;  // else: refused when put back after a handed-off run
+  };
+  for (const Case& c : {Case{"at resume", true}, Case{"after a handed-off run", false}}) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    SocketPair pair;
+    SocketPair second;  // a second source, so the leader hands each run off
+    Events events;
+    auto keepsOthersHandedOff = makeSource(second.reader.get(), events);
+    keepsOthersHandedOff->resume();
+    const int fd = pair.reader.get();
+    if (c.atResume) {
+      ASSERT_EQ(::dup2(file.get(), fd), fd);
+    }
+    auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+    std::atomic<int> runs{0};
+    source->setEventHandler([&, fd] {
+      char byte;
+      (void)::recv(fd, &byte, 1, 0);
+      // A regular file on the same number: epoll will not take it back.
+      if (::dup2(file.get(), fd) == fd) runs.fetch_add(1);
+    });
+    source->setCancelHandler([] {});
+    source->resume();
+    if (!c.atResume) {
+      pair.send('x');
+      ASSERT_TRUE(testingEventually([&] { return runs.load() == 1; }));
+    }
+    const std::string expected = "read source on descriptor " + std::to_string(fd) + refused;
+    EXPECT_TRUE(testingEventually([&] {
+      for (const auto& m : log.messages()) {
+        if (m == expected) return true;
+      }
+      return false;
+    })) << expected;
+    source->cancel();
+    keepsOthersHandedOff->cancel();
+    EXPECT_TRUE(events.waitFor(1));  // its cancel handler is done with `events`
+  }
+}
+
 TEST(GlobalQueueTest, RunsSubmittedWorkAndIsOneQueuePerClass) {
   auto& queue = platform::dispatch::globalQueue(QoS::UserInteractive);
   EXPECT_EQ(&queue, &platform::dispatch::globalQueue(QoS::UserInteractive));
@@ -222,6 +323,38 @@ TEST(DispatchStartDeathTest, ReportsWhyTheEngineCouldNotStartAndThenDropsWorkSaf
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0),
               "start 24 24 ran 0 cancelled 1");
+}
+
+// Runs in the death test's child: exits while a worker is inside a handler
+// that first submits work (after the exit has begun) and then never returns.
+[[noreturn]] void exitWithAWorkerInAHandler() {
+  if (platform::dispatch::start() != 0) std::_Exit(3);
+  static SocketPair pair;
+  static std::promise<void> entered;
+  const int fd = pair.reader.get();
+  static auto source =
+      ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  source->setEventHandler([fd] {
+    char byte;
+    (void)::recv(fd, &byte, 1, 0);
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);  // the exit is under way by now
+    platform::dispatch::globalQueue(QoS::Default).async([] {});
+    std::this_thread::sleep_for(60s);
+  });
+  source->setCancelHandler([] {});
+  source->resume();
+  pair.send('x');
+  entered.get_future().wait();
+  std::fputs("exiting\n", stderr);
+  std::exit(0);
+}
+
+TEST(DispatchExitDeathTest, ExitIsBoundedAndSafeWhileAHandlerRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EXIT(exitWithAWorkerInAHandler(), ::testing::ExitedWithCode(0), "exiting");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s) << "the exit waited for the handler";
 }
 
 }  // namespace

@@ -5,19 +5,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/Log.h"
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "platform/linux/LogWriter.h"
 
@@ -41,21 +48,44 @@ class ReadSourceCore {
   bool resumed = false;
   bool cancelRequested = false;
   bool running = false;   // an event handler invocation is in progress
+  bool detached = false;  // out of epoll while its handler runs, put back after
   bool finished = false;  // the cancel handler has been submitted
 };
 
 namespace {
 
 constexpr std::uint64_t kWakeId = 0;
+// How long the exit waits for the workers; one stuck in a handler is left behind.
+constexpr auto kExitBound = std::chrono::seconds(1);
+
+// Never destroyed: a worker still running when the exit stops waiting for it
+// must still find its engine and its queues.
+template <typename T>
+union Immortal {
+  template <typename... Args>
+  explicit Immortal(Args&&... args) {
+    std::construct_at(&value, std::forward<Args>(args)...);
+  }
+  ~Immortal() {}
+  T value;
+};
+
+// A source that epoll refuses can never report again: that is said, not
+// left to look like a quiet socket.
+void reportUnwatched(int fd, int error) {
+  static const Immortal<OSLog> channel(std::string(bundleIdentifier()), std::string("dispatch"));
+  channel.value.writeDefault("read source on descriptor " + std::to_string(fd) +
+                             " cannot be watched and will not report: " + systemErrorText(error));
+}
 
 // One epoll instance and a few workers for the whole process. One worker at a
 // time, the leader, waits on epoll; the others wait for queued work. Sources
 // are level-triggered, and while one source is registered the leader runs its
 // handler on the spot and goes back to epoll: a datagram costs one epoll_wait,
-// no re-arm and no wakeup of another thread, and the handlers of a source
-// cannot overlap since no other thread waits on epoll. With several sources
-// the leader takes the ready one out of epoll and hands leadership on before
-// running its handler, so one slow handler holds up no other source.
+// no re-arm and no wakeup of another thread. A source added meanwhile takes
+// the leadership from it, so a slow handler holds up no other source. With
+// several sources the leader takes the ready one out of epoll and hands
+// leadership on before running its handler.
 class Engine {
  public:
   Engine() {
@@ -79,8 +109,9 @@ class Engine {
       return;
     }
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    exited_.assign(n, false);
     try {
-      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, i] { run(i); });
     } catch (const std::system_error& e) {
       // Fewer workers still serve every queue; none serve nothing.
       if (workers_.empty()) error_ = e.code().value() > 0 ? e.code().value() : EAGAIN;
@@ -90,14 +121,35 @@ class Engine {
   // 0 when running; a failed engine drops work and never reports readiness.
   int error() const { return error_; }
 
-  ~Engine() {
+  // False once failed or stopped: what it is given would never run.
+  bool serving() {
+    if (error_ != 0) return false;
+    std::lock_guard lock(mutex_);
+    return !stopping_;
+  }
+
+  // Stops the workers, waiting for them until the bound. One held in a
+  // handler that does not return is left running; the engine stays for it.
+  void stop(std::chrono::steady_clock::duration bound) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     idle_.notify_all();
     signal();
-    for (auto& worker : workers_) worker.join();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(mutex_);
+    gone_.wait_until(lock, deadline, [&] {
+      return std::all_of(exited_.begin(), exited_.end(), [](bool done) { return done; });
+    });
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (exited_[i]) done.push_back(i);
+    }
+    lock.unlock();
+    // These have left their loop; joining them waits only for their return.
+    for (std::size_t i : done) workers_[i].join();
   }
 
   void submit(std::function<void()> work) {
@@ -105,6 +157,7 @@ class Engine {
     bool wakeLeader = false;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       tasks_.push_back(std::move(work));
       // Every idle worker already has a task waiting for it: the leader takes this one.
       wakeLeader = idleWorkers_ < tasks_.size();
@@ -121,12 +174,21 @@ class Engine {
   // Registers the source; it reports while its descriptor is readable.
   void add(const std::shared_ptr<ReadSourceCore>& core) {
     if (error_ != 0) return;
+    bool displaced = false;
     {
       std::lock_guard lock(mutex_);
       sources_.emplace(core->id, core);
+      // The leader is inside a lone source's handler: another worker leads
+      // from now on, so the new source does not wait for that handler.
+      if (runningInline_) {
+        runningInline_ = false;
+        leading_ = false;
+        ++leaderTerm_;
+        displaced = true;
+      }
     }
-    // A descriptor epoll refuses (closed, not pollable) simply never reports.
-    attach(*core);
+    if (displaced) idle_.notify_one();
+    if (const int error = attach(*core); error != 0) reportUnwatched(core->fd, error);
   }
 
   // Detaches the source from epoll before its cancel handler can close the descriptor.
@@ -137,11 +199,11 @@ class Engine {
   }
 
  private:
-  void attach(const ReadSourceCore& core) {
+  int attach(const ReadSourceCore& core) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = core.id;
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, core.fd, &ev);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, core.fd, &ev) == 0 ? 0 : errno;
   }
 
   void detach(const ReadSourceCore& core) {
@@ -162,14 +224,16 @@ class Engine {
     idle_.notify_one();
   }
 
-  void run() {
+  void run(std::size_t index) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopping_) {
+        exited_[index] = true;
         lock.unlock();
         // Another worker may have consumed the wakeup meant for all of them.
         signal();
         idle_.notify_all();
+        gone_.notify_all();
         return;
       }
       if (!tasks_.empty()) {
@@ -210,59 +274,81 @@ class Engine {
       }
       std::shared_ptr<ReadSourceCore> core;
       bool alone = false;
+      std::uint64_t term = 0;
       {
         std::lock_guard lock(mutex_);
         auto it = sources_.find(ev.data.u64);
         if (it != sources_.end()) core = it->second;
         alone = sources_.size() == 1;
+        runningInline_ = core && alone;
+        term = leaderTerm_;
       }
       if (!core) continue;
-      if (alone) {
-        dispatchEvent(*core, false);
-        continue;
+      if (!alone) {
+        if (dispatchEvent(*core, true)) continue;
+        return;
       }
-      dispatchEvent(*core, true);
-      return;
+      dispatchEvent(*core, false);
+      std::lock_guard lock(mutex_);
+      // Displaced while the handler ran: another worker leads now.
+      if (leaderTerm_ != term) return;
+      runningInline_ = false;
     }
   }
 
   // Runs the source's handler once. Handing off, the leader first takes the
   // source out of epoll, resigns, and puts the source back after the handler.
-  void dispatchEvent(ReadSourceCore& core, bool handOff);
+  // True when the caller still leads.
+  bool dispatchEvent(ReadSourceCore& core, bool handOff);
 
   int error_ = 0;
   UniqueFd epoll_;
   UniqueFd wake_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable gone_;
   std::size_t idleWorkers_ = 0;
   bool leading_ = false;
+  bool runningInline_ = false;    // the leader runs a lone source's handler itself
+  std::uint64_t leaderTerm_ = 0;  // advanced when a leader is displaced
   bool stopping_ = false;
   std::deque<std::function<void()>> tasks_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReadSourceCore>> sources_;
   std::atomic<std::uint64_t> nextId_{1};
   std::vector<std::thread> workers_;
+  std::vector<bool> exited_;
+};
+
+// Stops the workers at exit, before anything made ahead of the engine (the
+// log writer) is destroyed.
+struct StopAtExit {
+  ~StopAtExit();
 };
 
 Engine& engine() {
-  static Engine instance;
-  return instance;
+  static Immortal<Engine> instance;
+  static StopAtExit stopAtExit;
+  return instance.value;
+}
+
+StopAtExit::~StopAtExit() {
+  engine().stop(kExitBound);
 }
 
 // Called with the source's lock not held; the caller has just marked it finished.
 void finishCancel(ReadSourceCore& core, bool registered) {
   if (registered) engine().remove(core);
   if (!core.cancelHandler) return;
-  // A failed engine runs nothing it is given, but a cancel handler releases
-  // what the source was made for: it runs here rather than leak that.
-  if (engine().error() != 0) {
+  // An engine that runs nothing it is given (failed, or stopped at exit) would
+  // leak what the cancel handler releases: it runs here instead.
+  if (!engine().serving()) {
     core.cancelHandler();
   } else {
     core.target.async(core.cancelHandler);
   }
 }
 
-void Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
+bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   std::unique_lock lock(core.mutex);
   if (core.finished || core.cancelRequested) {
     const bool cancelNow = !core.finished;
@@ -270,10 +356,20 @@ void Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
     lock.unlock();
     if (handOff) resign();
     if (cancelNow) finishCancel(core, true);
-    return;
+    return !handOff;
+  }
+  if (core.running) {
+    // Its handler still runs on a displaced leader: out of epoll until it
+    // returns, or this leader would only be told the same readiness again.
+    if (!core.detached) detach(core);
+    core.detached = true;
+    return true;
   }
   // Under the source's lock: while it is not finished its descriptor is still its own.
-  if (handOff) detach(core);
+  if (handOff) {
+    detach(core);
+    core.detached = true;
+  }
   core.running = true;
   lock.unlock();
   if (handOff) resign();
@@ -284,9 +380,16 @@ void Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
     core.finished = true;
     lock.unlock();
     finishCancel(core, true);
-    return;
+    return !handOff;
   }
-  if (handOff) attach(core);
+  int error = 0;
+  if (core.detached) {
+    core.detached = false;
+    error = attach(core);
+  }
+  lock.unlock();
+  if (error != 0) reportUnwatched(core.fd, error);
+  return !handOff;
 }
 
 class GlobalQueue final : public Queue {
@@ -302,8 +405,9 @@ int start() {
 
 Queue& globalQueue(QoS qos) {
   // One pool serves every class; the classes stay distinct queues to callers.
-  static GlobalQueue queues[5];
-  return queues[static_cast<int>(qos)];
+  // Never destroyed, like the engine: a worker may submit to them during exit.
+  static Immortal<std::array<GlobalQueue, 5>> queues;
+  return queues.value[static_cast<std::size_t>(qos)];
 }
 
 std::shared_ptr<ReadSource> ReadSource::create(int fd, Queue& target) {
