@@ -22,15 +22,16 @@ class InterfaceE2E : public TunnelE2E {
     return result.output;
   }
 
-  // Everything `ip` shows of the interface's link, IPv6 addresses and routes
-  // (all tables), one line each. Left out: the queueing discipline (the
-  // kernel attaches one the first time the link goes up and keeps it) and
-  // link-local addresses and their routes (the kernel makes one when an up
-  // TUN link gains its carrier, i.e. when any program opens it; a veth's
-  // changes from tentative to usable in its own time).
+  // Everything `ip -d` shows of the interface's link (flags, MTU, TUN flags,
+  // addrgenmode), its IPv6 addresses and routes (all tables), one line each.
+  // Left out: the queueing discipline (the kernel attaches one the first time
+  // the link goes up and keeps it) and link-local addresses and their routes
+  // (the kernel makes one when an up TUN link gains its carrier, i.e. when
+  // any program opens it; a veth's changes from tentative to usable in its
+  // own time).
   std::string interfaceState(const std::string& name) {
     const std::string all =
-        std::regex_replace(ip({"link", "show", "dev", name}), std::regex(" qdisc \\S+"), "") +
+        std::regex_replace(ip({"-d", "link", "show", "dev", name}), std::regex(" qdisc \\S+"), "") +
         ip({"-o", "-6", "addr", "show", "dev", name}) +
         ip({"-6", "route", "show", "table", "all", "dev", name});
     std::string kept;
@@ -205,6 +206,12 @@ TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
   };
   const Case cases[] = {
       {"down, untouched", {}, "fd00::2", true},
+      // The kernel drops a link's IPv6 addresses when it goes down.
+      {"down, with addresses of its own",
+       {{"-6", "addr", "add", "fd00:9::1/64", "dev", "pt0", "nodad"},
+        {"-6", "addr", "add", "fd00:7::1/80", "dev", "pt0"}},
+       "fd00::2",
+       true},
       {"up, MTU 1300, our address already there",
        {{"link", "set", "pt0", "mtu", "1300"},
         {"link", "set", "pt0", "up"},
@@ -228,6 +235,9 @@ TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
     for (const auto& command : c.setup) ip(command);
     waitForLocalRoutes("pt0");
     const std::string before = interfaceState("pt0");
+    // What the comparison stands on: opening the interface changes both.
+    ASSERT_NE(before.find(" pi off "), std::string::npos) << before;
+    ASSERT_NE(before.find(" addrgenmode eui64 "), std::string::npos) << before;
 
     Process& host = startHost(tunnelArgs("pt0", c.address, "64", port));
     if (c.starts) {
@@ -250,6 +260,100 @@ TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
     processes_.pop_back();
     ip({"tuntap", "del", "mode", "tun", "name", "pt0"});
   }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+bool waitForOccurrences(const Process& process, const std::string& text, std::size_t count) {
+  for (const auto deadline = Clock::now() + kStartTimeout; Clock::now() < deadline;) {
+    if (occurrences(process.log(), text) >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Taking the link down drops the tunnel's address and route (the kernel's
+// doing); the host says so and, once the link is up again, puts them back.
+// Removing the address or the route alone is mended the same way.
+TEST_F(InterfaceE2E, SettingsComeBackAfterTheLinkWentDownAndUp) {
+  ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+  ip({"-6", "addr", "add", "fd00:9::1/64", "dev", "pt0", "nodad"});
+  const std::string before = interfaceState("pt0");
+  const int port = startEcho();
+  ASSERT_GT(port, 0);
+  Process& host = startTunnel(port, {"--ifname", "pt0"});
+  const auto first = ping(2);
+  ASSERT_EQ(first.status, 0) << first.output << host.log();
+
+  const std::string down =
+      "tunnel-host: pt0 is down; its settings will be applied again when it "
+      "comes back up\n";
+  const std::string up = "tunnel-host: pt0 is up again; settings applied again\n";
+  ip({"link", "set", "pt0", "down"});
+  ASSERT_TRUE(waitForOccurrences(host, down, 1)) << host.log();
+  EXPECT_EQ(ip({"-6", "addr", "show", "dev", "pt0"}).find("fd00::2"), std::string::npos);
+  EXPECT_EQ(occurrences(host.log(), up), 0u) << host.log();
+  ip({"link", "set", "pt0", "up"});
+  ASSERT_TRUE(waitForOccurrences(host, up, 1)) << host.log();
+  auto again = ping(2);
+  EXPECT_EQ(again.status, 0) << again.output << host.log();
+
+  // Down and up with nothing in between: each change is seen, in order.
+  ip({"link", "set", "pt0", "down"});
+  ip({"link", "set", "pt0", "up"});
+  ASSERT_TRUE(waitForOccurrences(host, up, 2)) << host.log();
+  EXPECT_EQ(occurrences(host.log(), down), 2u) << host.log();
+  again = ping(2);
+  EXPECT_EQ(again.status, 0) << again.output << host.log();
+
+  struct Removal {
+    std::vector<std::string> command;
+    const char* line;
+  };
+  const Removal removals[] = {
+      {{"-6", "addr", "del", "fd00::2/64", "dev", "pt0"},
+       "tunnel-host: pt0 lost address fd00::2/64; settings applied again\n"},
+      {{"-6", "route", "del", "fd00::/64", "dev", "pt0"},
+       "tunnel-host: pt0 lost route fd00::/64; settings applied again\n"},
+  };
+  for (const auto& removal : removals) {
+    ip(removal.command);
+    ASSERT_TRUE(waitForOccurrences(host, removal.line, 1)) << host.log();
+    again = ping(2);
+    EXPECT_EQ(again.status, 0) << removal.line << again.output << host.log();
+  }
+  EXPECT_EQ(occurrences(host.log(), "lost interface"), 0u) << host.log();
+
+  stop(host);
+  EXPECT_EQ(interfaceState("pt0"), before);
+}
+
+// When the settings cannot be put back, the tunnel would carry nothing: the
+// host says why and stops it, and still gives the interface back.
+TEST_F(InterfaceE2E, SettingsThatCannotBeAppliedAgainStopTheTunnel) {
+  ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+  const std::string before = interfaceState("pt0");
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("pt0", "fd00::2", "64", port));
+  ip({"link", "set", "pt0", "down"});
+  ASSERT_TRUE(host.waitForLog("tunnel-host: pt0 is down", kStartTimeout)) << host.log();
+  const std::string disable = "/proc/sys/net/ipv6/conf/pt0/disable_ipv6";
+  ASSERT_EQ(inNamespace({"sh", "-c", "echo 1 > " + disable}).status, 0);
+  ip({"link", "set", "pt0", "up"});
+
+  EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+  EXPECT_NE(host.log().find("tunnel-host: lost interface pt0: its settings could not be applied "
+                            "again: adding address fd00::2/64 to pt0: Permission denied"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.log().find("is up again"), std::string::npos) << host.log();
+  ASSERT_EQ(inNamespace({"sh", "-c", "echo 0 > " + disable}).status, 0);
+  EXPECT_EQ(interfaceState("pt0"), before);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The Linux host: a TUN interface configured through rtnetlink, and its packet flow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "hosts/linux/LinkWatch.h"
 #include "hosts/linux/NetworkSettings.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
@@ -14,6 +17,9 @@ namespace linuxhost {
 
 class LinuxHost final : public platform::NEProviderHost {
  public:
+  // The flow's interfaceLost report is also how the host says that the
+  // settings could not be applied again after the link came back; it is made
+  // at most once, whichever comes first.
   explicit LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports = {});
 
   // Applies the settings on a global queue and completes there, once.
@@ -23,32 +29,47 @@ class LinuxHost final : public platform::NEProviderHost {
   std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override { return flow_; }
 
   const std::string& interfaceName() const { return name_; }
-  // 0, or the errno that kept the packet flow from starting.
-  int startError() const { return flow_->startError(); }
+  // 0, or the errno that kept the packet flow or the watch on the link from
+  // starting.
+  int startError() const;
   // Stops the packet flow's reader; see TunPacketFlow::shutdown.
   void shutdown() { flow_->shutdown(); }
 
-  // Gives the interface back as it was found: removes the addresses and
-  // routes the settings added, restores the MTU and link state they changed.
+  // Gives the interface back as it was found: stops watching the link,
+  // removes the addresses and routes the settings added, restores the MTU
+  // and link state they changed and the addresses the kernel dropped with
+  // the link. An interface that was there before (a persistent one) also
+  // gets back its TUN flags and IPv6 address generation mode, which opening
+  // it changed; for that the packet flow lets go of it first.
   // For the host's teardown: settings that come later are refused. A second
   // call, or an interface that is already gone, does nothing. Failures are
   // reported on standard error.
   void restoreInterface();
 
  private:
-  // Shared with the settings work on a global queue, which must not keep the
-  // host alive. The mutex keeps applying and restoring apart; it is held over
-  // netlink requests only, never over a completion handler.
+  // Shared with the settings work on a global queue and with the watch's
+  // thread, neither of which may keep the host alive. The mutex keeps
+  // applying, applying again and restoring apart; it is held over netlink
+  // requests only, never over a completion handler or a report.
   struct Applied {
     std::mutex mutex;
     InterfaceChanges changes;
+    std::optional<SettingsPlan> plan;  // the settings in effect
     bool restored = false;
   };
 
+  using LostReport = std::function<void(const std::string& cause)>;
+
+  void restoreDevice();
+
+  LostReport lost_;  // before the flow, which reports through it
   const std::string name_;
   const unsigned ifindex_;
+  const std::optional<FoundTunDevice> found_;
   const std::shared_ptr<TunPacketFlow> flow_;
   const std::shared_ptr<Applied> applied_ = std::make_shared<Applied>();
+  LinkWatch watch_;
+  int watchError_ = 0;
 };
 
 }  // namespace linuxhost

@@ -6,13 +6,9 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/attr.h>
-#include <netlink/errno.h>
-#include <netlink/handlers.h>
-#include <netlink/msg.h>
-#include <netlink/netlink.h>
-#include <netlink/socket.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -20,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "hosts/linux/Privileges.h"
+#include "hosts/linux/Rtnetlink.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
@@ -42,6 +38,9 @@ constexpr std::uint32_t kRouteMetric = 256;
 
 constexpr std::uint32_t kIPv6MinimumMtu = 1280;
 
+// An address lifetime that never runs out, as rtnetlink spells it.
+constexpr std::uint32_t kForever = 0xffffffffU;
+
 std::string ipv6Text(const IPv6Bytes& bytes) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
@@ -60,184 +59,6 @@ std::optional<int> prefixLength(const platform::NSNumber& number) {
   const auto value = number.exactInt64();
   if (!value || *value < 0 || *value > 128) return std::nullopt;
   return static_cast<int>(*value);
-}
-
-// --- libnl objects, each with its owner ---------------------------------
-
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    Release(object);
-  }
-};
-using NlSocket = std::unique_ptr<nl_sock, Releaser<nl_socket_free>>;
-using Message = std::unique_ptr<nl_msg, Releaser<nlmsg_free>>;
-using Callbacks = std::unique_ptr<nl_cb, Releaser<nl_cb_put>>;
-
-// What the kernel answered to the last request that failed. libnl turns
-// kernel errors into its own codes; the error callback keeps the errno and
-// the kernel's extended-ack text.
-struct KernelAnswer {
-  int error = 0;
-  std::string message;
-};
-
-std::string extendedAckText(const nlmsgerr* err) {
-  const auto* header =
-      reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(err) - NLMSG_HDRLEN);
-  if (!(header->nlmsg_flags & NLM_F_ACK_TLVS)) return {};
-  std::size_t payload = sizeof(nlmsgerr);
-  if (!(header->nlmsg_flags & NLM_F_CAPPED)) {
-    if (err->msg.nlmsg_len < NLMSG_HDRLEN) return {};
-    payload += err->msg.nlmsg_len - NLMSG_HDRLEN;
-  }
-  std::size_t offset = NLMSG_ALIGN(NLMSG_HDRLEN + payload);
-  const auto* base = reinterpret_cast<const char*>(header);
-  while (offset + sizeof(nlattr) <= header->nlmsg_len) {
-    nlattr attribute;
-    std::memcpy(&attribute, base + offset, sizeof attribute);
-    if (attribute.nla_len < sizeof(nlattr) || offset + attribute.nla_len > header->nlmsg_len) break;
-    if ((attribute.nla_type & NLA_TYPE_MASK) == NLMSGERR_ATTR_MSG) {
-      const char* text = base + offset + sizeof(nlattr);
-      return std::string(text, ::strnlen(text, attribute.nla_len - sizeof(nlattr)));
-    }
-    offset += NLA_ALIGN(attribute.nla_len);
-  }
-  return {};
-}
-
-int onKernelError(sockaddr_nl* /*peer*/, nlmsgerr* err, void* arg) {
-  auto* answer = static_cast<KernelAnswer*>(arg);
-  answer->error = -err->error;
-  answer->message = extendedAckText(err);
-  return NL_STOP;
-}
-
-class Rtnetlink {
- public:
-  // Null error: connected.
-  platform::NSErrorRef connect() {
-    socket_.reset(nl_socket_alloc());
-    if (!socket_) return hostError(ENOMEM, "allocating a netlink socket");
-    nl_socket_modify_err_cb(socket_.get(), NL_CB_CUSTOM, onKernelError, &answer_);
-    // libnl keeps only its own code ("Unspecific failure" for EMFILE), so the
-    // system's reason is read from errno right after.
-    errno = 0;
-    if (const int rc = nl_connect(socket_.get(), NETLINK_ROUTE); rc < 0) {
-      const int error = errno;
-      if (error != 0) {
-        return hostError(error, "connecting to rtnetlink");
-      }
-      return failure(rc, "connecting to rtnetlink");
-    }
-    const int one = 1;
-    // Older kernels lack extended acks; the errno alone is still reported.
-    (void)::setsockopt(nl_socket_get_fd(socket_.get()), SOL_NETLINK, NETLINK_EXT_ACK, &one,
-                       sizeof one);
-    return nullptr;
-  }
-
-  // Sends a request built with the message API and waits for its acknowledgement.
-  platform::NSErrorRef exchange(nl_msg* message, const std::string& what) {
-    clearAnswer();
-    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
-    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
-    return nullptr;
-  }
-
-  // Sends a request that has one answer, hands that to `onReply`, then waits
-  // for the acknowledgement.
-  platform::NSErrorRef query(nl_msg* message, nl_recvmsg_msg_cb_t onReply, void* arg,
-                             const std::string& what) {
-    Callbacks socketCallbacks(nl_socket_get_cb(socket_.get()));
-    Callbacks callbacks(socketCallbacks ? nl_cb_clone(socketCallbacks.get()) : nullptr);
-    if (!callbacks) return hostError(ENOMEM, what);
-    nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, onReply, arg);
-    clearAnswer();
-    if (const int rc = nl_send_auto(socket_.get(), message); rc < 0) return failure(rc, what);
-    if (const int rc = nl_recvmsgs(socket_.get(), callbacks.get()); rc < 0) {
-      return failure(rc, what);
-    }
-    if (const int rc = nl_wait_for_ack(socket_.get()); rc < 0) return failure(rc, what);
-    return nullptr;
-  }
-
- private:
-  void clearAnswer() { answer_ = KernelAnswer{}; }
-
-  // The error for a libnl call that returned rc < 0.
-  platform::NSErrorRef failure(int rc, const std::string& what) const {
-    if (answer_.error > 0) {
-      std::string text = what + ": " + platform::systemErrorText(answer_.error);
-      if (!answer_.message.empty()) text += " (" + answer_.message + ")";
-      if (answer_.error == EPERM) text += std::string(" (") + kNeedsNetAdmin + ")";
-      return platform::makeError(kHostErrorDomain, answer_.error, std::move(text));
-    }
-    // No kernel answer: libnl itself failed; it keeps no errno, so EIO stands for it.
-    return platform::makeError(kHostErrorDomain, EIO, what + ": " + nl_geterror(rc));
-  }
-
-  NlSocket socket_;
-  KernelAnswer answer_;
-};
-
-// A request: the netlink header, the fixed family header, then attributes.
-template <typename FamilyHeader>
-Message newRequest(int type, int flags, FamilyHeader header) {
-  Message message(nlmsg_alloc_simple(type, flags));
-  if (message && nlmsg_append(message.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0) {
-    message.reset();
-  }
-  return message;
-}
-
-bool putAddress(nl_msg* message, int type, const IPv6Bytes& bytes) {
-  return nla_put(message, type, static_cast<int>(bytes.size()), bytes.data()) == 0;
-}
-
-// What the link is now, as far as the settings are concerned.
-struct LinkState {
-  bool answered = false;
-  unsigned flags = 0;
-  std::uint32_t mtu = 0;
-  std::optional<std::uint32_t> minMtu;
-  std::optional<std::uint32_t> maxMtu;
-};
-
-int onLinkReply(nl_msg* message, void* arg) {
-  auto* state = static_cast<LinkState*>(arg);
-  nlmsghdr* header = nlmsg_hdr(message);
-  if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg))) {
-    return NL_SKIP;
-  }
-  nla_policy policy[IFLA_MAX + 1] = {};
-  for (const int type : {IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU}) policy[type].type = NLA_U32;
-  nlattr* attributes[IFLA_MAX + 1] = {};
-  if (nlmsg_parse(header, sizeof(ifinfomsg), attributes, IFLA_MAX, policy) < 0 ||
-      !attributes[IFLA_MTU]) {
-    return NL_SKIP;
-  }
-  state->answered = true;
-  state->flags = static_cast<const ifinfomsg*>(nlmsg_data(header))->ifi_flags;
-  state->mtu = nla_get_u32(attributes[IFLA_MTU]);
-  if (attributes[IFLA_MIN_MTU]) state->minMtu = nla_get_u32(attributes[IFLA_MIN_MTU]);
-  if (attributes[IFLA_MAX_MTU]) state->maxMtu = nla_get_u32(attributes[IFLA_MAX_MTU]);
-  return NL_OK;
-}
-
-std::variant<LinkState, platform::NSErrorRef> readLink(Rtnetlink& netlink, unsigned ifindex,
-                                                       const std::string& ifname) {
-  const std::string what = "reading the state of " + ifname;
-  ifinfomsg header{};
-  header.ifi_family = AF_UNSPEC;
-  header.ifi_index = static_cast<int>(ifindex);
-  Message message = newRequest(RTM_GETLINK, 0, header);
-  if (!message) return hostError(ENOMEM, what);
-  LinkState state;
-  if (auto error = netlink.query(message.get(), onLinkReply, &state, what)) return error;
-  if (!state.answered) return hostError(EIO, what + ": no answer");
-  return state;
 }
 
 // The device's own limits, checked before anything changes: the kernel's
@@ -349,18 +170,115 @@ platform::NSErrorRef deleteRoute(Rtnetlink& netlink, unsigned ifindex, const std
   return netlink.exchange(message.get(), what);
 }
 
+int onAddressReply(nl_msg* message, void* arg) {
+  auto* found = static_cast<std::pair<unsigned, std::vector<FoundAddress>*>*>(arg);
+  nlmsghdr* header = nlmsg_hdr(message);
+  if (header->nlmsg_type != RTM_NEWADDR || !nlmsg_valid_hdr(header, sizeof(ifaddrmsg))) {
+    return NL_SKIP;
+  }
+  const auto* address = static_cast<const ifaddrmsg*>(nlmsg_data(header));
+  // Older kernels answer a dump with every link's addresses.
+  if (address->ifa_family != AF_INET6 || address->ifa_index != found->first) return NL_SKIP;
+  nla_policy policy[IFA_MAX + 1] = {};
+  for (const int type : {IFA_FLAGS, IFA_RT_PRIORITY}) policy[type].type = NLA_U32;
+  policy[IFA_PROTO].type = NLA_U8;
+  policy[IFA_CACHEINFO].minlen = sizeof(ifa_cacheinfo);
+  for (const int type : {IFA_LOCAL, IFA_ADDRESS}) policy[type].minlen = sizeof(IPv6Bytes);
+  nlattr* attributes[IFA_MAX + 1] = {};
+  if (nlmsg_parse(header, sizeof(ifaddrmsg), attributes, IFA_MAX, policy) < 0) return NL_SKIP;
+  nlattr* local = attributes[IFA_LOCAL] ? attributes[IFA_LOCAL] : attributes[IFA_ADDRESS];
+  if (!local) return NL_SKIP;
+  FoundAddress entry;
+  std::memcpy(entry.local.data(), nla_data(local), entry.local.size());
+  if (attributes[IFA_LOCAL] && attributes[IFA_ADDRESS]) {
+    IPv6Bytes peer{};
+    std::memcpy(peer.data(), nla_data(attributes[IFA_ADDRESS]), peer.size());
+    if (peer != entry.local) entry.peer = peer;
+  }
+  entry.prefixLength = address->ifa_prefixlen;
+  entry.scope = address->ifa_scope;
+  entry.flags = attributes[IFA_FLAGS] ? nla_get_u32(attributes[IFA_FLAGS]) : address->ifa_flags;
+  if (attributes[IFA_CACHEINFO]) {
+    ifa_cacheinfo lifetimes{};
+    std::memcpy(&lifetimes, nla_data(attributes[IFA_CACHEINFO]), sizeof lifetimes);
+    if (lifetimes.ifa_prefered != kForever) {
+      entry.preferredLifetime = lifetimes.ifa_prefered;
+    }
+    if (lifetimes.ifa_valid != kForever) entry.validLifetime = lifetimes.ifa_valid;
+  }
+  if (attributes[IFA_RT_PRIORITY]) entry.metric = nla_get_u32(attributes[IFA_RT_PRIORITY]);
+  if (attributes[IFA_PROTO]) entry.protocol = nla_get_u8(attributes[IFA_PROTO]);
+  entry.text = ipv6Text(entry.local) + "/" + std::to_string(entry.prefixLength);
+  found->second->push_back(std::move(entry));
+  return NL_OK;
+}
+
+// The link's IPv6 addresses in the kernel's order (newest first within a scope).
+std::variant<std::vector<FoundAddress>, platform::NSErrorRef> readAddresses(
+    Rtnetlink& netlink, unsigned ifindex, const std::string& ifname) {
+  const std::string what = "reading the addresses of " + ifname;
+  ifaddrmsg header{};
+  header.ifa_family = AF_INET6;
+  header.ifa_index = ifindex;
+  Message message = newRequest(RTM_GETADDR, NLM_F_DUMP, header);
+  if (!message) return hostError(ENOMEM, what);
+  std::vector<FoundAddress> addresses;
+  std::pair<unsigned, std::vector<FoundAddress>*> arg{ifindex, &addresses};
+  if (auto error = netlink.dump(message.get(), onAddressReply, &arg, what)) return error;
+  return addresses;
+}
+
+platform::NSErrorRef addFoundAddress(Rtnetlink& netlink, unsigned ifindex,
+                                     const std::string& ifname, const FoundAddress& found) {
+  const std::string what = "putting address " + found.text + " back on " + ifname;
+  ifaddrmsg header{};
+  header.ifa_family = AF_INET6;
+  header.ifa_prefixlen = static_cast<std::uint8_t>(found.prefixLength);
+  header.ifa_scope = found.scope;
+  header.ifa_index = ifindex;
+  Message message = newRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, header);
+  bool built = message && putAddress(message.get(), IFA_LOCAL, found.local) &&
+               putAddress(message.get(), IFA_ADDRESS, found.peer.value_or(found.local)) &&
+               nla_put_u32(message.get(), IFA_FLAGS, found.flags) == 0;
+  if (built && (found.preferredLifetime || found.validLifetime)) {
+    ifa_cacheinfo lifetimes{};
+    lifetimes.ifa_prefered = found.preferredLifetime.value_or(kForever);
+    lifetimes.ifa_valid = found.validLifetime.value_or(kForever);
+    built = nla_put(message.get(), IFA_CACHEINFO, sizeof lifetimes, &lifetimes) == 0;
+  }
+  if (built && found.metric)
+    built = nla_put_u32(message.get(), IFA_RT_PRIORITY, *found.metric) == 0;
+  if (built && found.protocol) built = nla_put_u8(message.get(), IFA_PROTO, *found.protocol) == 0;
+  if (!built) return hostError(ENOMEM, what);
+  return netlink.exchange(message.get(), what);
+}
+
 bool alreadyThere(const platform::NSErrorRef& error) {
   return error && error->code() == EEXIST;
 }
 
-// Applies the plan, noting in `made` each change as it is made.
+// Applies the plan, noting in `made` each change as it is made. Again: the
+// link is not brought up, and a link found down ends it (linkDown).
 platform::NSErrorRef apply(Rtnetlink& netlink, const SettingsPlan& plan, unsigned ifindex,
-                           const std::string& ifname, InterfaceChanges& made) {
+                           const std::string& ifname, InterfaceChanges& made, bool again,
+                           bool* linkDown = nullptr) {
   auto read = readLink(netlink, ifindex, ifname);
   if (auto* error = std::get_if<platform::NSErrorRef>(&read)) return *error;
   const LinkState& link = std::get<LinkState>(read);
+  if (again && !(link.flags & IFF_UP)) {
+    *linkDown = true;
+    return nullptr;
+  }
   if (plan.mtu) {
     if (auto error = checkMtu(link, *plan.mtu, ifname)) return error;
+  }
+  // What the kernel drops when the link goes down again, read before
+  // anything is added.
+  std::vector<FoundAddress> addressesWhileDown;
+  if (!(link.flags & IFF_UP)) {
+    auto found = readAddresses(netlink, ifindex, ifname);
+    if (auto* error = std::get_if<platform::NSErrorRef>(&found)) return *error;
+    addressesWhileDown = std::move(std::get<std::vector<FoundAddress>>(found));
   }
   // The MTU first: below 1280 the kernel turns IPv6 off on the link.
   if (plan.mtu && *plan.mtu != link.mtu) {
@@ -382,6 +300,7 @@ platform::NSErrorRef apply(Rtnetlink& netlink, const SettingsPlan& plan, unsigne
       return error;
     }
     made.broughtUp = true;
+    made.addressesWhileDown = std::move(addressesWhileDown);
   }
   for (const auto& route : plan.routes) {
     auto error = addRoute(netlink, ifindex, ifname, route);
@@ -392,6 +311,39 @@ platform::NSErrorRef apply(Rtnetlink& netlink, const SettingsPlan& plan, unsigne
     }
   }
   return nullptr;
+}
+
+bool sameAddress(const AddressStep& a, const AddressStep& b) {
+  return a.address == b.address && a.prefixLength == b.prefixLength;
+}
+
+bool sameRoute(const RouteStep& a, const RouteStep& b) {
+  return a.destination == b.destination && a.prefixLength == b.prefixLength &&
+         a.gateway == b.gateway;
+}
+
+// Settings applied earlier keep what they found: that is what the interface
+// goes back to. Applied again, what is added back was either recorded
+// already or there before the settings, so it is not recorded.
+void record(InterfaceChanges& changes, InterfaceChanges& made, bool again) {
+  if (!changes.originalMtu) changes.originalMtu = made.originalMtu;
+  if (made.broughtUp && !changes.broughtUp) {
+    changes.broughtUp = true;
+    changes.addressesWhileDown = std::move(made.addressesWhileDown);
+  }
+  if (again) return;
+  for (const auto& address : made.addresses) {
+    if (std::none_of(changes.addresses.begin(), changes.addresses.end(),
+                     [&](const AddressStep& a) { return sameAddress(a, address); })) {
+      changes.addresses.push_back(address);
+    }
+  }
+  for (const auto& route : made.routes) {
+    if (std::none_of(changes.routes.begin(), changes.routes.end(),
+                     [&](const RouteStep& r) { return sameRoute(r, route); })) {
+      changes.routes.push_back(route);
+    }
+  }
 }
 
 // Our routes and addresses are removed one by one first; only then do the
@@ -428,7 +380,17 @@ platform::NSErrorRef undo(Rtnetlink& netlink, const InterfaceChanges& changes, u
     }
   }
   if (changes.broughtUp) {
-    settle(setLink(netlink, ifindex, std::nullopt, false, "bringing " + ifname + " down"), {});
+    if (!settle(setLink(netlink, ifindex, std::nullopt, false, "bringing " + ifname + " down"),
+                {})) {
+      return first;
+    }
+    // The kernel added each in front of those of its scope: oldest first
+    // puts them back in their order. EEXIST: kept over the down
+    // (keep_addr_on_down).
+    for (auto found = changes.addressesWhileDown.rbegin();
+         found != changes.addressesWhileDown.rend(); ++found) {
+      if (!settle(addFoundAddress(netlink, ifindex, ifname, *found), {EEXIST})) return first;
+    }
   }
   return first;
 }
@@ -502,7 +464,7 @@ platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
   Rtnetlink netlink;
   if (auto error = netlink.connect()) return error;
   InterfaceChanges made;
-  if (auto error = apply(netlink, plan, ifindex, ifname, made)) {
+  if (auto error = apply(netlink, plan, ifindex, ifname, made, false)) {
     // Half-applied settings are worse than none: the interface goes back as it was.
     if (auto undoError = undo(netlink, made, ifindex, ifname)) {
       return platform::makeError(
@@ -512,12 +474,33 @@ platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
     }
     return error;
   }
-  // Settings applied earlier keep what they found: that is what the interface goes back to.
-  if (!changes.originalMtu) changes.originalMtu = made.originalMtu;
-  changes.broughtUp = changes.broughtUp || made.broughtUp;
-  changes.addresses.insert(changes.addresses.end(), made.addresses.begin(), made.addresses.end());
-  changes.routes.insert(changes.routes.end(), made.routes.begin(), made.routes.end());
+  record(changes, made, false);
   return nullptr;
+}
+
+std::variant<AppliedAgain, platform::NSErrorRef> applySettingsAgain(const SettingsPlan& plan,
+                                                                    unsigned ifindex,
+                                                                    const std::string& ifname,
+                                                                    InterfaceChanges& changes) {
+  Rtnetlink netlink;
+  if (auto error = netlink.connect()) return error;
+  InterfaceChanges made;
+  bool linkDown = false;
+  auto error = apply(netlink, plan, ifindex, ifname, made, true, &linkDown);
+  // Kept also after a failure: the exit undoes what was made.
+  record(changes, made, true);
+  if (error) {
+    // Taken down again while this ran (IPv6 refuses routes on a down link):
+    // it is applied once it is up.
+    auto read = readLink(netlink, ifindex, ifname);
+    if (const auto* link = std::get_if<LinkState>(&read); link && !(link->flags & IFF_UP)) {
+      return AppliedAgain::LinkDown;
+    }
+    return error;
+  }
+  if (linkDown) return AppliedAgain::LinkDown;
+  const bool changed = made.originalMtu || !made.addresses.empty() || !made.routes.empty();
+  return changed ? AppliedAgain::Applied : AppliedAgain::Unchanged;
 }
 
 platform::NSErrorRef undoChanges(InterfaceChanges& changes, unsigned ifindex,

@@ -47,6 +47,21 @@ struct SettingsPlan {
 std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
     const platform::NEPacketTunnelNetworkSettings& settings);
 
+// An IPv6 address as it was on the interface, with what it takes to add it
+// again the same way.
+struct FoundAddress {
+  IPv6Bytes local{};
+  std::optional<IPv6Bytes> peer;  // a point-to-point address's other end
+  int prefixLength = 0;
+  std::uint8_t scope = 0;
+  std::uint32_t flags = 0;                         // IFA_F_*; the kernel keeps those one may set
+  std::optional<std::uint32_t> preferredLifetime;  // seconds left; absent: forever
+  std::optional<std::uint32_t> validLifetime;
+  std::optional<std::uint32_t> metric;  // of its prefix route
+  std::optional<std::uint8_t> protocol;
+  std::string text;
+};
+
 // What applied settings changed on the interface, and only that: what was
 // so before them (an address or route already there, a link already up, the
 // same MTU) is not theirs to undo.
@@ -55,6 +70,9 @@ struct InterfaceChanges {
   bool broughtUp = false;                    // the link was down
   std::vector<AddressStep> addresses;        // added by the settings
   std::vector<RouteStep> routes;             // added by the settings
+  // The link's IPv6 addresses before it was brought up, newest first: the
+  // kernel drops them when the link goes down again.
+  std::vector<FoundAddress> addressesWhileDown;
 
   bool empty() const { return !originalMtu && !broughtUp && addresses.empty() && routes.empty(); }
 };
@@ -65,8 +83,24 @@ struct InterfaceChanges {
 platform::NSErrorRef applySettings(const SettingsPlan& plan, unsigned ifindex,
                                    const std::string& ifname, InterfaceChanges& changes);
 
+enum class AppliedAgain {
+  Applied,    // something was missing and is back
+  Unchanged,  // nothing was missing
+  LinkDown,   // the link is down (again): nothing can be applied now
+};
+
+// Applies the plan again to a link that lost some of it (it went down and up,
+// or someone removed an address or route): only what is missing, and never
+// bringing the link up. What it restores of the interface's own, or what
+// was there before the settings, is not added to `changes`.
+std::variant<AppliedAgain, platform::NSErrorRef> applySettingsAgain(const SettingsPlan& plan,
+                                                                    unsigned ifindex,
+                                                                    const std::string& ifname,
+                                                                    InterfaceChanges& changes);
+
 // Undoes `changes` and clears them; null, or the first failure. An interface
-// that is gone, or an address or route already gone, needs no undoing.
+// that is gone, or an address or route already gone, needs no undoing. When
+// the link goes down again, the addresses it had before go back on it.
 platform::NSErrorRef undoChanges(InterfaceChanges& changes, unsigned ifindex,
                                  const std::string& ifname);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hosts/linux/Privileges.h"
+#include "hosts/linux/Rtnetlink.h"
 #include "platform/SystemError.h"
 
 namespace linuxhost {
@@ -33,11 +34,41 @@ TunOpenError failure(int error, const std::string& what, bool openingDevice = fa
   return TunOpenError{error, std::move(message)};
 }
 
+// What our attaching will change of an interface that is already there;
+// nullopt when there is none by that name (or it is no TUN device, which
+// attaching refuses anyway).
+std::variant<std::optional<FoundTunDevice>, TunOpenError> findTunDevice(const std::string& name) {
+  const std::string what = "reading the state of " + name;
+  Rtnetlink netlink;
+  if (auto error = netlink.connect())
+    return TunOpenError{static_cast<int>(error->code()),
+                        what + ": " + error->localizedDescription()};
+  auto read = readLink(netlink, 0, name);
+  if (const auto* error = std::get_if<platform::NSErrorRef>(&read)) {
+    if ((*error)->code() == ENODEV) return std::nullopt;
+    return TunOpenError{static_cast<int>((*error)->code()), (*error)->localizedDescription()};
+  }
+  const LinkState& link = std::get<LinkState>(read);
+  if (!link.tun) return std::nullopt;
+  FoundTunDevice found;
+  found.flags = link.tun->type | (link.tun->packetInformation ? 0 : IFF_NO_PI) |
+                (link.tun->vnetHeader ? IFF_VNET_HDR : 0) |
+                (link.tun->multiQueue ? IFF_MULTI_QUEUE : 0);
+  found.addrGenMode = link.addrGenMode;
+  return found;
+}
+
 }  // namespace
 
 std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requestedName) {
   if (requestedName.size() >= IFNAMSIZ) {
     return TunOpenError{EINVAL, "interface name too long: " + requestedName};
+  }
+  std::optional<FoundTunDevice> found;
+  if (!requestedName.empty()) {
+    auto lookedUp = findTunDevice(requestedName);
+    if (auto* failure = std::get_if<TunOpenError>(&lookedUp)) return std::move(*failure);
+    found = std::get<std::optional<FoundTunDevice>>(lookedUp);
   }
   platform::UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return failure(errno, std::string("opening ") + kTunPath, true);
@@ -63,7 +94,18 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
   }
   device.ifindex = static_cast<unsigned>(request.ifr_ifindex);
   device.fd = std::move(fd);
+  device.found = found;
   return device;
+}
+
+int reattachTunDevice(const std::string& name, int flags) {
+  if (name.size() >= IFNAMSIZ) return EINVAL;
+  platform::UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno;
+  ifreq request{};
+  request.ifr_flags = static_cast<short>(flags);
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  return ::ioctl(fd.get(), TUNSETIFF, &request) == 0 ? 0 : errno;
 }
 
 }  // namespace linuxhost

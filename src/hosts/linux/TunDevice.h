@@ -1,6 +1,8 @@
 // The TUN interface the tunnel runs on.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -8,10 +10,18 @@
 
 namespace linuxhost {
 
+// What attaching to an interface that was there before (a persistent one)
+// changes of it, as it was.
+struct FoundTunDevice {
+  int flags = 0;  // IFF_TUN or IFF_TAP and its features, as TUNSETIFF takes them
+  std::optional<std::uint8_t> addrGenMode;
+};
+
 struct TunDevice {
   platform::UniqueFd fd;  // non-blocking, close-on-exec
   std::string name;
   unsigned ifindex = 0;
+  std::optional<FoundTunDevice> found;  // absent: made by us, gone with our descriptor
 };
 
 struct TunOpenError {
@@ -23,5 +33,10 @@ struct TunOpenError {
 // packet-information header (IFF_TUN without IFF_NO_PI); an empty name lets
 // the kernel pick one.
 std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requestedName);
+
+// The flags TUNSETIFF gives a persistent interface stay with it. Attaches to
+// it once more with `flags` and lets go; 0, or the errno. Call it once our
+// own descriptor no longer holds the interface.
+int reattachTunDevice(const std::string& name, int flags);
 
 }  // namespace linuxhost

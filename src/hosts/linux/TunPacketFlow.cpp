@@ -1,6 +1,7 @@
 #include "hosts/linux/TunPacketFlow.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_tun.h>
 #include <poll.h>
@@ -168,6 +169,15 @@ void TunPacketFlow::shutdown() {
     }
   }
   // The handlers are destroyed here, outside the lock.
+}
+
+int TunPacketFlow::releaseInterface() {
+  shutdown();
+  platform::UniqueFd nowhere(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nowhere) return errno;
+  // dup3 swaps what the number refers to in one step; a writev under way
+  // keeps the interface until it returns.
+  return ::dup3(nowhere.get(), state_->tun.get(), O_CLOEXEC) < 0 ? errno : 0;
 }
 
 void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler handler) {

@@ -81,6 +81,12 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   // provider). Idempotent; later reads are dropped, writes still go out.
   void shutdown();
 
+  // Shuts down, then lets go of the interface now rather than when the last
+  // owner goes: the descriptor is pointed at /dev/null, so a writer that
+  // still uses it writes nowhere instead of to a reused descriptor. 0, or
+  // the errno.
+  int releaseInterface();
+
   // 0, or the errno of what kept the reader from starting; such a flow never
   // completes a read.
   int startError() const { return startError_; }
