@@ -3,6 +3,7 @@
 // The main thread owns the lifecycle: it opens the interface, starts the
 // provider and then waits on a signalfd and on an eventfd through which the
 // provider's completions (which run on other threads) report back.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -173,6 +174,8 @@ class HostProgram {
     switch (info.ssi_signo) {
       case SIGINT:
       case SIGTERM:
+      case SIGHUP:
+      case SIGQUIT:
         beginStop();
         return std::nullopt;
       case SIGUSR1:
@@ -278,9 +281,24 @@ class HostProgram {
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
+// A closed 0, 1 or 2 would be given to the next descriptor opened (the
+// signalfd, the TUN device), and output meant for it would land there.
+bool occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one. Kept open for the life of the process.
+    if (::open("/dev/null", O_RDWR) != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!occupyStandardDescriptors()) return 1;
+  // Before anything is written: a closed standard error (a usage error piped
+  // into `head -1`) must not kill the program, nor later end the tunnel.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto commandLine = linuxhost::parseCommandLine(argc, argv);
   if (std::holds_alternative<linuxhost::HelpRequested>(commandLine)) {
     std::fputs(linuxhost::usageText().c_str(), stdout);
@@ -297,14 +315,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
-  // A closed standard error must not end the tunnel.
-  ::signal(SIGPIPE, SIG_IGN);
 
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals arrive only through the signalfd.
   sigset_t handled;
   sigemptyset(&handled);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  // The usual terminating signals all stop the tunnel and give the interface back.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaddset(&handled, signal);
+  }
   if (::pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) {
     hostLine("cannot block signals");
     return 1;
