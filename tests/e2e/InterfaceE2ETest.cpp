@@ -356,4 +356,16 @@ TEST_F(InterfaceE2E, SettingsThatCannotBeAppliedAgainStopTheTunnel) {
   EXPECT_EQ(interfaceState("pt0"), before);
 }
 
+// A deleted link goes down on its way out: that is the interface lost, not
+// a link to wait for.
+TEST_F(InterfaceE2E, ADeletedInterfaceIsLostNotDown) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  ip({"link", "del", "tt0"});
+  EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+  EXPECT_EQ(occurrences(host.log(), "tunnel-host: lost interface tt0: "), 1u) << host.log();
+  EXPECT_EQ(host.log().find("is down"), std::string::npos) << host.log();
+}
+
 }  // namespace

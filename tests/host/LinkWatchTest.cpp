@@ -114,6 +114,9 @@ std::string describe(const std::vector<InterfaceEvent>& events) {
       case Kind::Missed:
         text += "missed;";
         break;
+      case Kind::Gone:
+        text += "gone;";
+        break;
     }
   }
   return text;
@@ -146,9 +149,11 @@ TEST(LinkWatch, ParsesTheEventsAboutItsInterfaceInOrder) {
       .attribute(RTA_OIF, std::uint32_t{kOurs})
       .message(RTM_DELROUTE, route(AF_INET6, RT_TABLE_MAIN, 64))  // another interface's
       .attribute(RTA_DST, ipv6("fd00::"))
-      .attribute(RTA_OIF, std::uint32_t{kOurs + 1});
+      .attribute(RTA_OIF, std::uint32_t{kOurs + 1})
+      .message(RTM_DELLINK, link(kOurs + 1, 0))
+      .message(RTM_DELLINK, link(kOurs, 0));
   EXPECT_EQ(describe(datagram.parse()),
-            "up;down;address fd00::2/64;address fd00::5/128;route fd00::/64;route ::/0;");
+            "up;down;address fd00::2/64;address fd00::5/128;route fd00::/64;route ::/0;gone;");
 }
 
 TEST(LinkWatch, MalformedMessagesAreLeftOutWithoutReadingPastThem) {

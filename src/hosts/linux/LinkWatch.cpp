@@ -127,6 +127,10 @@ std::vector<InterfaceEvent> parseInterfaceEvents(const void* data, std::size_t s
       case RTM_NEWLINK:
         event = parseLink(body, length, ifindex);
         break;
+      case RTM_DELLINK:
+        event = parseLink(body, length, ifindex);
+        if (event) event->kind = InterfaceEvent::Kind::Gone;
+        break;
       case RTM_DELADDR:
         event = parseAddress(body, length, ifindex);
         break;
@@ -185,6 +189,8 @@ LinkDecision::Decision LinkDecision::onEvent(const InterfaceEvent& event,
       // Whether it is up is known once the settings are applied again.
       if (!plan) return {};
       return {downReported_ ? Action::ApplyAfterUp : Action::ApplyAfterMissed, {}};
+    case Kind::Gone:
+      return {};
   }
   return {};
 }

@@ -23,6 +23,7 @@ struct InterfaceEvent {
     AddressRemoved,  // an IPv6 address of it
     RouteRemoved,    // an IPv6 route through it, in the main table
     Missed,          // notifications were lost (the socket overflowed)
+    Gone,            // it was deleted (the packet flow reports that)
   };
   Kind kind = Kind::Link;
   bool up = false;       // Link: IFF_UP

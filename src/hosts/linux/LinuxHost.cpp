@@ -46,6 +46,14 @@ std::variant<bool, int> linkIsUp(unsigned ifindex, const std::string& name) {
   return (std::get<LinkState>(read).flags & IFF_UP) != 0;
 }
 
+bool isGone(unsigned ifindex, const std::string& name) {
+  Rtnetlink netlink;
+  if (netlink.connect()) return false;
+  auto read = readLink(netlink, ifindex, name);
+  const auto* error = std::get_if<platform::NSErrorRef>(&read);
+  return error && (*error)->code() == ENODEV;
+}
+
 }  // namespace
 
 LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
@@ -68,39 +76,49 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
     using Action = LinkDecision::Action;
     const std::string downLine =
         name + " is down; its settings will be applied again when it comes back up";
+    std::vector<std::string> lines;
+    std::string cause;
     for (const auto& event : events) {
-      if (done) return;
-      std::string line;
-      std::string cause;
-      {
-        std::lock_guard lock(applied->mutex);
-        const SettingsPlan* plan = applied->restored || !applied->plan ? nullptr : &*applied->plan;
-        const auto decided = decision.onEvent(event, plan);
-        if (decided.action == Action::ReportDown) {
-          line = downLine;
-        } else if (decided.action != Action::None) {
-          auto result = applySettingsAgain(*plan, ifindex, name, applied->changes);
-          if (auto* error = std::get_if<platform::NSErrorRef>(&result)) {
+      if (done) break;
+      // A deleted link goes down first; the packet flow says it is lost.
+      if (event.kind == InterfaceEvent::Kind::Gone) {
+        std::erase(lines, downLine);
+        done = true;
+        break;
+      }
+      std::lock_guard lock(applied->mutex);
+      const SettingsPlan* plan = applied->restored || !applied->plan ? nullptr : &*applied->plan;
+      const auto decided = decision.onEvent(event, plan);
+      if (decided.action == Action::ReportDown) {
+        if (isGone(ifindex, name)) {
+          done = true;
+        } else {
+          lines.push_back(downLine);
+        }
+      } else if (decided.action != Action::None) {
+        auto result = applySettingsAgain(*plan, ifindex, name, applied->changes);
+        if (auto* error = std::get_if<platform::NSErrorRef>(&result)) {
+          done = true;
+          if ((*error)->code() != ENODEV) {
             cause = "its settings could not be applied again: " + (*error)->localizedDescription();
-            done = true;
-          } else if (std::get<AppliedAgain>(result) == AppliedAgain::LinkDown) {
-            if (decision.foundDown() == Action::ReportDown) line = downLine;
-          } else {
-            decision.applied();
-            const bool changed = std::get<AppliedAgain>(result) == AppliedAgain::Applied;
-            if (decided.action == Action::ApplyAfterUp) {
-              line = name + " is up again; settings applied again";
-            } else if (changed && decided.action == Action::ApplyAfterRemoval) {
-              line = name + " lost " + decided.removed + "; settings applied again";
-            } else if (changed) {
-              line = name + " lost some of its settings; settings applied again";
-            }
+          }
+        } else if (std::get<AppliedAgain>(result) == AppliedAgain::LinkDown) {
+          if (decision.foundDown() == Action::ReportDown) lines.push_back(downLine);
+        } else {
+          decision.applied();
+          const bool changed = std::get<AppliedAgain>(result) == AppliedAgain::Applied;
+          if (decided.action == Action::ApplyAfterUp) {
+            lines.push_back(name + " is up again; settings applied again");
+          } else if (changed && decided.action == Action::ApplyAfterRemoval) {
+            lines.push_back(name + " lost " + decided.removed + "; settings applied again");
+          } else if (changed) {
+            lines.push_back(name + " lost some of its settings; settings applied again");
           }
         }
       }
-      if (!line.empty()) hostLine(line);
-      if (!cause.empty()) lost(cause);
     }
+    for (const auto& line : lines) hostLine(line);
+    if (!cause.empty()) lost(cause);
   });
 }
 
@@ -159,19 +177,14 @@ void LinuxHost::restoreDevice() {
     hostLine("restoring " + name_ + ": " + error->localizedDescription());
     return;
   }
-  // Attaching by name to an interface that is gone would make a new one.
-  const auto gone = [&] {
-    auto read = readLink(netlink, ifindex_, name_);
-    const auto* error = std::get_if<platform::NSErrorRef>(&read);
-    return error && (*error)->code() == ENODEV;
-  };
   if (found_->flags != IFF_TUN) {
     if (const int error = flow_->releaseInterface(); error != 0) {
       hostLine("restoring the TUN flags of " + name_ +
                ": letting go of it: " + platform::systemErrorText(error));
       return;
     }
-    if (gone()) return;
+    // Attaching by name to an interface that is gone would make a new one.
+    if (isGone(ifindex_, name_)) return;
     // A write that was under way when the flow let go holds the interface a
     // moment longer.
     int error = 0;
