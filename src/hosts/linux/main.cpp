@@ -365,8 +365,10 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
-    hostLine("cannot start the packet flow of " + host->interfaceName() + ": " +
+    hostLine("cannot serve " + host->interfaceName() + " (its packet flow or link watch): " +
              platform::systemErrorText(error));
+    // Attaching alone may have changed a persistent interface.
+    host->restoreInterface();
     return 1;
   }
   hostLine("interface " + host->interfaceName() + " ready");
