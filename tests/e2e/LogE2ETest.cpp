@@ -1,10 +1,14 @@
 // tunnel-host's standard error: a reader that goes away or never reads must
-// not stop the tunnel, and a companion outage must not flood the log.
+// not stop the tunnel nor hold up its exit, a companion outage must not flood
+// the log, and what the tunnel goes through is all there, in order.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "TunnelFixture.h"
@@ -47,6 +51,35 @@ struct OutputPipe {
   platform::UniqueFd write;
   std::string got;
 };
+
+// A pseudo-terminal whose master side nobody reads, filled until it takes no more.
+struct UnreadTerminal {
+  UnreadTerminal() {
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
+    const char* name = ::ptsname(master.get());
+    if (name == nullptr) return;
+    slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) return;
+    platform::UniqueFd filler(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!filler) return;
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    full = errno == EAGAIN;
+  }
+  platform::UniqueFd master;
+  platform::UniqueFd slave;
+  bool full = false;
+};
+
+bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
+  for (const auto deadline = Clock::now() + timeout; !condition();) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class LogE2E : public TunnelE2E {
  protected:
@@ -148,6 +181,59 @@ TEST_F(LogE2E, ACompanionOutageLeavesAFewLinesNotThousands) {
   EXPECT_GE(occurrences(log, "last message repeated "), 1u) << log;
   // A repeat report a second at most, the stop's lines, and some slack.
   EXPECT_LE(occurrences(log, "\n") - before, 20u) << log;
+}
+
+TEST_F(LogE2E, ATerminalThatIsNeverReadDoesNotHoldUpTheExit) {
+  UnreadTerminal terminal;
+  ASSERT_TRUE(terminal.full);
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  // The start logs its options: a line far longer than the room left, which a
+  // terminal takes a little of at a time.
+  const std::string options = R"({"address": "fd00::2", "prefixLength": 64, "mtu": )" +
+                              std::to_string(kMtu) + R"(, "port": )" + std::to_string(port) +
+                              R"(, "note": ")" + std::string(20000, 'n') + R"("})";
+  processes_.push_back(std::make_unique<Process>(
+      std::vector<std::string>{TUNNEL_HOST_BIN, "--ifname", "tunlog0", "--options", options},
+      ns_->fd(), terminal.slave.get()));
+  Process& host = *processes_.back();
+  ASSERT_TRUE(host.started());
+  // Its log cannot be read: the address on its interface says it started.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto shown =
+            e2e::run({"ip", "-n", ns_->name(), "-6", "addr", "show", "dev", "tunlog0"}, 10s);
+        return shown.output.find("fd00::2/64") != std::string::npos;
+      },
+      kStartTimeout));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(kExitTimeout), 0);
+}
+
+TEST_F(LogE2E, EverySleepAndWakeIsLoggedInOrder) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startTunnel(port);
+  std::string expected;
+  for (int round = 0; round < 5; ++round) {
+    for (const int signal : {SIGUSR1, SIGUSR1, SIGUSR2, SIGUSR2}) {
+      const std::string line = signal == SIGUSR1 ? "tunnel-host: asleep\n" : "tunnel-host: woken\n";
+      expected += line;
+      const std::size_t wanted = occurrences(expected, line);
+      host.signal(signal);
+      // One at a time: signals sent together may merge into one.
+      ASSERT_TRUE(
+          eventually([&] { return occurrences(host.log(), line) >= wanted; }, kStartTimeout))
+          << host.log();
+    }
+  }
+  std::istringstream lines(host.log());
+  std::string logged;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "tunnel-host: asleep" || line == "tunnel-host: woken") logged += line + "\n";
+  }
+  EXPECT_EQ(logged, expected);
+  EXPECT_EQ(occurrences(host.log(), "last message repeated"), 0u) << host.log();
 }
 
 }  // namespace

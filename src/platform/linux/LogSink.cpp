@@ -45,6 +45,13 @@ bool standardErrorIsJournal() {
   return status.st_dev == device && status.st_ino == inode;
 }
 
+// The relay's lines come one per failed packet, so an outage would flood the
+// log with them; they are coalesced. All others (start, stop, errors of a
+// start) are rare and tell the order of events: each is written.
+bool isPerPacketLine(std::string_view message) {
+  return message.starts_with("[UDP->TUN] ") || message.starts_with("[TUN->UDP] ");
+}
+
 }  // namespace
 
 void writeToSystemLog(const OSLog& log, std::string_view message) {
@@ -54,7 +61,8 @@ void writeToSystemLog(const OSLog& log, std::string_view message) {
   // Repeats are recognised without the time stamp.
   standardErrorWriter().post(
       stamped ? timestamp() : std::string(),
-      log.subsystem() + "[" + log.category() + "] " + escapeForLogLine(message));
+      log.subsystem() + "[" + log.category() + "] " + escapeForLogLine(message),
+      isPerPacketLine(message) ? LogWriter::Repeats::Coalesce : LogWriter::Repeats::Write);
 }
 
 }  // namespace platform::detail

@@ -1,24 +1,22 @@
 // Standard error as the log's sink: callers queue lines, one thread writes them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <string>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace platform {
 
 // Queues prefix, the escaped message and a line break for standard error, in
-// one order with the log channel's lines. Never waits for standard error.
+// one order with the log channel's lines. Never waits for standard error and
+// never throws. Always written, never coalesced: these lines say what happened.
 void queueStandardErrorLine(std::string_view prefix, std::string_view message);
 
-// Writes what is queued for standard error, waiting at most about a second.
+// The exit flush: writes what is queued for standard error. Its wait and the
+// writer's own at exit share one bound, about a second from the first call.
 void flushLog();
 
 namespace detail {
@@ -26,12 +24,14 @@ namespace detail {
 // A bounded queue of lines in front of a descriptor and the one thread that
 // drains it. A caller never waits for the descriptor: when the queue is full
 // its line is dropped and counted, and "N log messages dropped" follows once
-// the writer gets through. A line whose text equals one of the last few
-// written is only counted; when another line comes, or a second after the
-// first such count, each counted text is reported: "last message repeated N
-// times" when it is the last line written, else the line once more with its
-// latest stamp and the rest of its count, so every report follows its line.
-// A descriptor that fails (EPIPE, EBADF) makes lines vanish, never the process.
+// the writer gets through. A line posted as Repeats::Coalesce whose text
+// equals one of the last few such lines written is only counted; when another
+// line comes, or a second after the first such count, each counted text is
+// reported: "last message repeated N times" when it is the last line written,
+// else the line once more with its latest stamp and the rest of its count, so
+// every report follows its line. A descriptor that fails (EPIPE, EBADF) makes
+// lines vanish, never the process; one that never takes them costs the exit
+// kExitFlushBound at most.
 class LogWriter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,50 +40,51 @@ class LogWriter {
   // Two failures that take turns (a refused send, a refused receive) still coalesce.
   static constexpr std::size_t kRecentTexts = 8;
 
-  // The descriptor is borrowed; it must outlive the writer.
-  LogWriter(int fd, std::size_t capacity);
-  // Flushes within kExitFlushBound, then ends the thread.
+  enum class Repeats {
+    Write,     // every one is written: lines that tell the order of events
+    Coalesce,  // repeats are counted: lines that come once per failed packet
+  };
+  // Starts the writer's thread with the body given; may throw what std::thread throws.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  // Works on a duplicate of `fd` (the same open file description), so a
+  // thread left behind at destruction never writes to a reused number; if
+  // none can be made, `fd` itself, which must then outlive the process.
+  // Starts the thread here; if it cannot be started, lines wait in the queue
+  // (and beyond it are counted as dropped) while later posts try again.
+  LogWriter(int fd, std::size_t capacity, ThreadStarter starter = {});
+  // Calls finish().
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Queues stamp + text + '\n'. Repeats are recognised on `text` alone, so a
   // line that differs only in its time stamp is a repeat.
-  void post(std::string_view stamp, std::string_view text);
+  void post(std::string_view stamp, std::string_view text, Repeats repeats) noexcept;
   // True once all queued lines (and pending counts) are written or discarded.
   bool flush(Clock::time_point deadline);
+  // The first call fixes the exit deadline, kExitFlushBound from then; this
+  // call, later ones and the destructor wait until that deadline at most.
+  bool flushAtExit();
   std::size_t queuedLines() const;
+  // Flushes until the exit deadline (see flushAtExit), else for kExitFlushBound,
+  // then ends the thread, or leaves it behind if it is stuck in a write. Lines
+  // posted afterwards are queued (and counted) but not written.
+  void finish();
 
  private:
-  void enqueueLocked(std::string line);
-  void reportRepeatsLocked();
-  void run();
-  void writeOut(const std::string& text);
+  struct State;
+  void startThread() noexcept;
 
-  const int fd_;
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::string> queue_;
-  std::uint64_t dropped_ = 0;
-  struct Recent {
-    std::string text;
-    std::string stamp;  // of its latest repeat
-    std::uint64_t repeats = 0;
-  };
-  std::vector<Recent> recent_;  // oldest first; the last one was written last
-  bool repeatsPending_ = false;
-  Clock::time_point firstRepeat_{};
-  bool sleeping_ = false;
-  bool writing_ = false;
-  bool stopping_ = false;
-  std::atomic<bool> abandon_{false};  // stop waiting for the descriptor
+  // Shared with the thread, which may outlive the writer (see ~LogWriter).
+  std::shared_ptr<State> state_;
+  ThreadStarter starter_;
   std::thread thread_;
 };
 
 // The process-wide writer on standard error, shared by the log channel and
-// queueStandardErrorLine.
+// queueStandardErrorLine. Never destroyed, so a thread that the exit left
+// behind can still post; finished at exit, after whatever was made after it.
 LogWriter& standardErrorWriter();
 
 }  // namespace detail
