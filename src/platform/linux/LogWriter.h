@@ -48,7 +48,7 @@ class LogWriter {
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
   // Works on a duplicate of `fd` (the same open file description), so a
-  // thread left behind at destruction never writes to a reused number; if
+  // thread that finish() leaves behind never writes to a reused number; if
   // none can be made, `fd` itself, which must then outlive the process.
   // Starts the thread here; if it cannot be started, lines wait in the queue
   // (and beyond it are counted as dropped) while later posts try again.
@@ -64,7 +64,7 @@ class LogWriter {
   // True once all queued lines (and pending counts) are written or discarded.
   bool flush(Clock::time_point deadline);
   // The first call fixes the exit deadline, kExitFlushBound from then; this
-  // call, later ones and the destructor wait until that deadline at most.
+  // call, later ones and finish() wait until that deadline at most.
   bool flushAtExit();
   std::size_t queuedLines() const;
   // Flushes until the exit deadline (see flushAtExit), else for kExitFlushBound,
@@ -76,7 +76,7 @@ class LogWriter {
   struct State;
   void startThread() noexcept;
 
-  // Shared with the thread, which may outlive the writer (see ~LogWriter).
+  // Shared with the thread, which may outlive the writer (see finish).
   std::shared_ptr<State> state_;
   ThreadStarter starter_;
   std::thread thread_;
