@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/Immortal.h"
 #include "platform/LogSink.h"
 
 #ifndef TUNNEL_BUNDLE_ID
@@ -20,17 +21,6 @@ LogCapture*& activeCapture() {
   static LogCapture* capture = nullptr;
   return capture;
 }
-
-// Storage whose object is made and never destroyed.
-template <typename T>
-union Immortal {
-  template <typename... Args>
-  explicit Immortal(Args&&... args) {
-    std::construct_at(&value, std::forward<Args>(args)...);
-  }
-  ~Immortal() {}
-  T value;
-};
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (Unicode's
 // table of well-formed byte sequences: no overlong forms, no surrogates,

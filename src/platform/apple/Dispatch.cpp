@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Dispatch.h"
+#include "platform/Immortal.h"
 
 namespace platform::dispatch {
 
@@ -90,14 +91,16 @@ int start() {
 }
 
 Queue& globalQueue(QoS qos) {
-  static NativeQueue queues[] = {
-      NativeQueue(dispatch_get_global_queue(qosClass(QoS::UserInteractive), 0)),
-      NativeQueue(dispatch_get_global_queue(qosClass(QoS::UserInitiated), 0)),
-      NativeQueue(dispatch_get_global_queue(qosClass(QoS::Default), 0)),
-      NativeQueue(dispatch_get_global_queue(qosClass(QoS::Utility), 0)),
-      NativeQueue(dispatch_get_global_queue(qosClass(QoS::Background), 0)),
+  // Never destroyed: libdispatch's workers go on during exit and may still
+  // submit to them.
+  static Immortal<NativeQueue> queues[] = {
+      Immortal<NativeQueue>(dispatch_get_global_queue(qosClass(QoS::UserInteractive), 0)),
+      Immortal<NativeQueue>(dispatch_get_global_queue(qosClass(QoS::UserInitiated), 0)),
+      Immortal<NativeQueue>(dispatch_get_global_queue(qosClass(QoS::Default), 0)),
+      Immortal<NativeQueue>(dispatch_get_global_queue(qosClass(QoS::Utility), 0)),
+      Immortal<NativeQueue>(dispatch_get_global_queue(qosClass(QoS::Background), 0)),
   };
-  return queues[static_cast<int>(qos)];
+  return queues[static_cast<int>(qos)].value;
 }
 
 std::shared_ptr<ReadSource> ReadSource::create(int fd, Queue& target) {

@@ -6,17 +6,22 @@
 #include <string>
 #include <utility>
 
+#include "platform/Immortal.h"
 #include "platform/LogSink.h"
 
 namespace platform::detail {
 namespace {
 
-// Made once per channel, on first use, and kept for the life of the process.
+// Made once per channel, on first use, and kept for the life of the process:
+// never destroyed, since a libdispatch worker may still log during exit.
 os_log_t nativeLog(const OSLog& log) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, os_log_t> logs;
-  std::lock_guard lock(mutex);
-  auto [entry, added] = logs.try_emplace({log.subsystem(), log.category()}, nullptr);
+  struct Channels {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, os_log_t> logs;
+  };
+  static Immortal<Channels> channels;
+  std::lock_guard lock(channels.value.mutex);
+  auto [entry, added] = channels.value.logs.try_emplace({log.subsystem(), log.category()}, nullptr);
   if (added) entry->second = os_log_create(log.subsystem().c_str(), log.category().c_str());
   return entry->second;
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Immortal.h"
 #include "platform/Log.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
@@ -58,18 +59,6 @@ constexpr std::uint64_t kWakeId = 0;
 // How long the exit waits for the workers; one stuck in a handler is left behind.
 constexpr auto kExitBound = std::chrono::seconds(1);
 
-// Never destroyed: a worker still running when the exit stops waiting for it
-// must still find its engine and its queues.
-template <typename T>
-union Immortal {
-  template <typename... Args>
-  explicit Immortal(Args&&... args) {
-    std::construct_at(&value, std::forward<Args>(args)...);
-  }
-  ~Immortal() {}
-  T value;
-};
-
 // A source that epoll refuses can never report again: that is said, not
 // left to look like a quiet socket.
 void reportUnwatched(int fd, int error) {
@@ -89,7 +78,7 @@ void reportUnwatched(int fd, int error) {
 class Engine {
  public:
   Engine() {
-    // Made first so it is destroyed last, at exit: the workers may log until they stop.
+    // Made first so it is finished last, at exit: the workers may log until they stop.
     (void)detail::standardErrorWriter();
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
@@ -326,6 +315,8 @@ struct StopAtExit {
 };
 
 Engine& engine() {
+  // Never destroyed: a worker still running when the exit stops waiting for
+  // it must still find its engine.
   static Immortal<Engine> instance;
   static StopAtExit stopAtExit;
   return instance.value;

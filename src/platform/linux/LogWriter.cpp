@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Immortal.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
 
@@ -334,17 +335,6 @@ namespace {
 
 // Lines, not bytes: a burst of a few hundred lines fits, a flood is cut.
 constexpr std::size_t kStandardErrorCapacity = 1024;
-
-// Storage whose object is made and never destroyed.
-template <typename T>
-union Immortal {
-  template <typename... Args>
-  explicit Immortal(Args&&... args) {
-    std::construct_at(&value, std::forward<Args>(args)...);
-  }
-  ~Immortal() {}
-  T value;
-};
 
 struct FinishAtExit {
   detail::LogWriter& writer;
