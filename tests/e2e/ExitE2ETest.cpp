@@ -21,13 +21,6 @@ constexpr auto kExitBound = 5s;
 
 class ExitE2E : public TunnelE2E {
  protected:
-  std::string ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    const auto result = inNamespace(args);
-    EXPECT_EQ(result.status, 0) << testing::PrintToString(args) << "\n" << result.output;
-    return result.output;
-  }
-
   // A persistent interface, down and without addresses, as `ip tuntap` makes it.
   std::string persistentInterface() {
     ip({"tuntap", "add", "mode", "tun", "name", "ptun0"});
@@ -103,11 +96,14 @@ TEST_F(ExitE2E, ClosedStandardDescriptorsAtLaunchAreNotReused) {
   Process& host = start("closed", args);
   ASSERT_TRUE(host.waitForLog("\n", kStartTimeout));
   const int pid = std::stoi(host.log());
+  // Its log goes nowhere: the address on the interface says the start is done.
+  const auto started = [&] {
+    return inNamespace({"ip", "-6", "addr", "show", "dev", "ctun0"}).output.find("fd00::2") !=
+           std::string::npos;
+  };
   const auto deadline = Clock::now() + kStartTimeout;
-  while (ip({"-6", "addr", "show", "dev", "ctun0"}).find("fd00::2") == std::string::npos &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  while (!started() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started());
   for (int fd : {0, 2}) {
     char target[256] = {};
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

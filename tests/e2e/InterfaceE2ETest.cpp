@@ -14,14 +14,6 @@ using namespace e2e;
 
 class InterfaceE2E : public TunnelE2E {
  protected:
-  // Runs an ip command in the namespace; its output, or a failure.
-  std::string ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    const auto result = inNamespace(args);
-    EXPECT_EQ(result.status, 0) << testing::PrintToString(args) << "\n" << result.output;
-    return result.output;
-  }
-
   // Everything `ip -d` shows of the interface's link (flags, MTU, TUN flags,
   // addrgenmode), its IPv6 addresses and routes (all tables), one line each.
   // Left out: the queueing discipline (the kernel attaches one the first time

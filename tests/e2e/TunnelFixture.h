@@ -105,6 +105,14 @@ class TunnelE2E : public ::testing::Test {
     return e2e::run(argv, timeout, ns_->fd());
   }
 
+  // Runs an ip command in the namespace; its output, or a failure.
+  std::string ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    const auto result = inNamespace(args);
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(args) << "\n" << result.output;
+    return result.output;
+  }
+
   // Pings fd00::1 through the tunnel until `count` replies came back or ten seconds passed.
   e2e::CommandResult ping(int count) {
     return inNamespace({"ping", "-6", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "1",

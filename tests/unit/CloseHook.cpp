@@ -3,20 +3,18 @@
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+
+#include "HookHold.h"
 
 namespace close_hook {
 namespace {
 
 struct State {
   std::mutex mutex;
-  std::condition_variable changed;
   std::unordered_map<int, int> counts;
-  int holdFd = -1;
-  bool held = false;
-  bool released = false;
+  HookHold hold;
 };
 
 State& state() {
@@ -26,13 +24,11 @@ State& state() {
 
 void afterClose(int fd) {
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  ++s.counts[fd];
-  if (fd != s.holdFd) return;
-  s.holdFd = -1;
-  s.held = true;
-  s.changed.notify_all();
-  s.changed.wait_for(lock, 10s, [&] { return s.released; });
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.counts[fd];
+  }
+  s.hold.pass(fd);
 }
 
 }  // namespace
@@ -49,22 +45,15 @@ int timesClosed(int fd) {
 }
 
 void holdAfterClose(int fd) {
-  std::lock_guard lock(state().mutex);
-  state().holdFd = fd;
-  state().held = false;
-  state().released = false;
+  state().hold.arm(fd);
 }
 
 bool waitUntilHeld(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state().mutex);
-  return state().changed.wait_for(lock, timeout, [] { return state().held; });
+  return state().hold.waitUntilHeld(timeout);
 }
 
 void release() {
-  std::lock_guard lock(state().mutex);
-  state().holdFd = -1;
-  state().released = true;
-  state().changed.notify_all();
+  state().hold.release();
 }
 
 }  // namespace close_hook

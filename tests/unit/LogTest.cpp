@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UnreadTerminal.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
 #include "platform/linux/LogWriter.h"
@@ -201,27 +202,6 @@ TEST(LogWriter, SurvivesAReaderThatIsGoneAndAReaderThatNeverReads) {
   // The destructor gives up after its bound instead of waiting for ever.
   EXPECT_LT(std::chrono::steady_clock::now() - start, LogWriter::kExitFlushBound + 2s);
 }
-
-// A pseudo-terminal whose master side nobody reads, filled until it takes no more.
-struct UnreadTerminal {
-  UnreadTerminal() {
-    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
-    const char* name = ::ptsname(master.get());
-    if (name == nullptr) return;
-    slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave) return;
-    platform::UniqueFd filler(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!filler) return;
-    const std::string block(4096, 'x');
-    while (::write(filler.get(), block.data(), block.size()) > 0) {
-    }
-    full = errno == EAGAIN;
-  }
-  platform::UniqueFd master;
-  platform::UniqueFd slave;
-  bool full = false;
-};
 
 TEST(LogWriter, ReturnsWithinItsBoundFromATerminalThatIsNeverRead) {
   UnreadTerminal terminal;
