@@ -16,6 +16,18 @@
 #import "hosts/apple/ObjCHolders.h"
 #import "hosts/apple/PacketTunnelProvider.h"
 
+// Lets a test keep the C++ provider past the Objective-C object, as a callback of the system's
+// could.
+@interface ProviderKeepingProbe : PacketTunnelProvider
+- (std::shared_ptr<tunnel::PacketTunnelProvider>)cppProvider;
+@end
+
+@implementation ProviderKeepingProbe
+- (std::shared_ptr<tunnel::PacketTunnelProvider>)cppProvider {
+  return provider_;
+}
+@end
+
 namespace {
 
 using hosts::apple::CopiedBlock;
@@ -338,6 +350,30 @@ TEST_F(AppleProviderTest, PacketsCrossBothWaysThenStopClosesTheSocket) {
     return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&relay.address), relay.length) == 0;
   }));
   EXPECT_EQ(start.count(), 1);
+}
+
+// The host refers to its object weakly: once the object is gone, a start that still reaches the
+// C++ provider fails in the host's own domain and asks nothing of the system.
+TEST_F(AppleProviderTest, StartAfterTheObjectIsGoneFailsInTheHostsDomain) {
+  ProviderKeepingProbe* probe = [[ProviderKeepingProbe alloc] init];
+  std::shared_ptr<tunnel::PacketTunnelProvider> kept = [probe cppProvider];
+  [probe release];
+  int calls = 0;
+  platform::NSErrorRef error;
+  kept->startTunnelWithOptions(testing_support::optionsFor(5555), [&](platform::NSErrorRef e) {
+    ++calls;
+    error = std::move(e);
+  });
+  ASSERT_EQ(calls, 1);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "PacketTunnelHost");
+  EXPECT_EQ(error->code(), 1);
+  EXPECT_EQ(error->localizedDescription(), "The provider is gone");
+  EXPECT_FALSE(error->native());
+  // The system-side error a start's completion would be given keeps that domain.
+  Retained<NSError*> system = hosts::apple::toNSError(error);
+  EXPECT_TRUE([[system.get() domain] isEqualToString:text("PacketTunnelHost")]);
+  EXPECT_EQ([system.get() code], 1);
 }
 
 // Completions the provider calls are called once; the one it never calls is released unused.

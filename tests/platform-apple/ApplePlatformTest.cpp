@@ -101,25 +101,54 @@ TEST_F(AppleDispatch, AsyncWorkRunsOnceOnTheQueueOfItsClass) {
   EXPECT_EQ(ran, 1);
 }
 
-TEST(AppleLog, OneLogObjectAndEveryMessagePublicAtTheDefaultType) {
+TEST(AppleLog, OneLogObjectAndEveryMessageAPublicStringObjectAtTheDefaultType) {
   const auto createdBefore = fake_os_log::created().size();
   const auto writtenBefore = fake_os_log::written().size();
-  platform::logLine("[stopTunnel] reason=1");
-  platform::logLine("[startTunnel] address=fd00::2\nsecond line");
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain", "[stopTunnel] reason=1", "[stopTunnel] reason=1"},
+      // The system log keeps a message whole; nothing is escaped for it.
+      {"lines and controls", "[startTunnel] address=fd00::2\nsecond\tline\x1b",
+       "[startTunnel] address=fd00::2\nsecond\tline\x1b"},
+      {"UTF-8 kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a NUL inside", std::string("a\0b", 3), std::string("a\0b", 3)},
+      // A byte that starts no well-formed sequence is replaced, the rest kept.
+      {"stray bytes", "x\xFFy\x80z", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"},
+      {"cut sequence", "end \xE2\x82", "end \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate and overlong", "\xED\xA0\x80|\xC0\xAF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) platform::logLine(c.message);
   ASSERT_EQ(fake_os_log::created().size(), createdBefore + 1) << "made once, on first use";
   EXPECT_EQ(fake_os_log::created().back().subsystem, TUNNEL_BUNDLE_ID);
   EXPECT_EQ(fake_os_log::created().back().category, "tunnel");
-  ASSERT_EQ(fake_os_log::written().size(), writtenBefore + 2);
-  const std::string texts[] = {"[stopTunnel] reason=1",
-                               "[startTunnel] address=fd00::2\nsecond line"};
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(fake_os_log::written().size(), writtenBefore + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
     const auto& w = fake_os_log::written()[writtenBefore + i];
     EXPECT_EQ(w.log, fake_os_log::logFor(createdBefore));
     EXPECT_EQ(w.type, OS_LOG_TYPE_DEFAULT);
-    EXPECT_EQ(w.format, "%{public}s");
-    // The system log keeps a message whole; nothing is escaped for it.
-    EXPECT_EQ(w.text, texts[i]);
+    EXPECT_EQ(w.format, "%{public}@");
+    EXPECT_EQ(w.text, cases[i].logged);
   }
+  EXPECT_EQ(fake_cf::liveStrings(), 0) << "every string object released";
+}
+
+// With no string object to be had, the message still goes out, as text.
+TEST(AppleLog, AMessageWithoutAStringObjectIsWrittenAsText) {
+  const auto writtenBefore = fake_os_log::written().size();
+  fake_cf::failNextCreate();
+  platform::logLine("[startTunnel] caf\xC3\xA9 \xFF");
+  ASSERT_EQ(fake_os_log::written().size(), writtenBefore + 1);
+  const auto& w = fake_os_log::written().back();
+  EXPECT_EQ(w.type, OS_LOG_TYPE_DEFAULT);
+  EXPECT_EQ(w.format, "%{public}s");
+  EXPECT_EQ(w.text, "[startTunnel] caf\xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(fake_cf::liveStrings(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #import "hosts/apple/PacketTunnelProvider.h"
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #import "hosts/apple/Bridge.h"
@@ -63,25 +65,32 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
 
 }  // namespace
 
-// The C++ provider's host. It refers to the Objective-C object without retaining it: that object
-// owns the provider, which holds this host, so a retain would keep all three alive for ever.
+// The host's own errors. The system's domains (NEVPNErrorDomain and the like) and their codes are
+// the system's to give.
+const std::string hostErrorDomain = "PacketTunnelHost";
+enum HostErrorCode : std::int64_t { providerGone = 1 };
+
+// The C++ provider's host. It refers to the Objective-C object weakly: that object owns the
+// provider, which holds this host, so a strong reference would keep all three alive for ever.
 class ProviderHost final : public platform::NEProviderHost {
  public:
   explicit ProviderHost(PacketTunnelProvider* owner) : owner_(owner) {}
 
   // From the owner's dealloc: a callback that still holds the C++ provider finds no host.
   void detach() {
+    owner_.clear();
     std::lock_guard lock(mutex_);
-    owner_ = nil;
+    detached_ = true;
     flow_.reset();
   }
 
   void setTunnelNetworkSettings(
       std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> settings,
       platform::ErrorHandler completionHandler) override {
-    Retained<PacketTunnelProvider*> owner = retainedOwner();
+    // Held for the length of one call into the system.
+    Retained<PacketTunnelProvider*> owner = owner_.load();
     if (!owner) {
-      completionHandler(platform::makeError("NEVPNErrorDomain", 1, "The provider is gone"));
+      completionHandler(platform::makeError(hostErrorDomain, providerGone, "The provider is gone"));
       return;
     }
     @autoreleasepool {
@@ -94,30 +103,25 @@ class ProviderHost final : public platform::NEProviderHost {
   }
 
   std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override {
-    Retained<PacketTunnelProvider*> owner;
     {
       std::lock_guard lock(mutex_);
-      if (flow_ || owner_ == nil) return flow_;
-      owner = Retained<PacketTunnelProvider*>::retain(owner_);
+      if (flow_ || detached_) return flow_;
     }
+    // Released after the lock below: a last release runs dealloc, which takes the lock.
+    Retained<PacketTunnelProvider*> owner = owner_.load();
+    if (!owner) return nullptr;
     // The system's flow never changes for a provider, so one wrapper serves every call.
     auto flow =
         std::make_shared<PacketFlow>(Retained<SystemFlow*>::retain([owner.get() packetFlow]));
     std::lock_guard lock(mutex_);
-    if (!flow_ && owner_ != nil) flow_ = std::move(flow);
+    if (!flow_ && !detached_) flow_ = std::move(flow);
     return flow_;
   }
 
  private:
-  // Retained for the length of one call into the system, released outside the lock.
-  Retained<PacketTunnelProvider*> retainedOwner() {
-    std::lock_guard lock(mutex_);
-    return owner_ == nil ? Retained<PacketTunnelProvider*>()
-                         : Retained<PacketTunnelProvider*>::retain(owner_);
-  }
-
+  WeakReference<PacketTunnelProvider*> owner_;
   std::mutex mutex_;
-  PacketTunnelProvider* owner_;
+  bool detached_ = false;
   std::shared_ptr<PacketFlow> flow_;
 };
 

@@ -1,0 +1,58 @@
+#!/bin/bash
+# Checks a built and signed PacketTunnel.appex on a Mac: both architectures, the Info.plist the
+# system reads, the entry point, and a signature that holds what the build put in it.
+# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID TEAM VERSION MINIMUM_OS
+#   ENTITLEMENTS: the file the build signed with; TEAM may be empty.
+set -euo pipefail
+
+appex=$1 entitlements=$2 bundle_id=$3 team=$4 version=$5 minimum_os=$6
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$appex/Contents/MacOS/PacketTunnel
+info=$appex/Contents/Info.plist
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# One binary for both architectures.
+archs=$(lipo -archs "$binary")
+echo "architectures: $archs"
+for arch in arm64 x86_64; do
+  [[ " $archs " == *" $arch "* ]] || fail "no $arch slice in $binary"
+done
+
+# What the system reads to load the extension.
+point=$(plutil -extract NSExtension.NSExtensionPointIdentifier raw -o - "$info")
+[[ $point == com.apple.networkextension.packet-tunnel ]] || fail "extension point: $point"
+class=$(plutil -extract NSExtension.NSExtensionPrincipalClass raw -o - "$info")
+[[ $class == PacketTunnelProvider ]] || fail "principal class: $class"
+
+# No main of our own: linked with -e _NSExtensionMain, each slice has an LC_MAIN whose entry is
+# the stub through which Foundation's NSExtensionMain is called.
+for arch in arm64 x86_64; do
+  commands=$(otool -arch "$arch" -l "$binary")
+  entryoff=$(awk '/cmd LC_MAIN$/ { m = 1 } m && $1 == "entryoff" { print $2; exit }' <<<"$commands")
+  [[ -n $entryoff ]] || fail "$arch: no LC_MAIN"
+  text=$(awk '$1 == "segname" && $2 == "__TEXT" { t = 1 } t && $1 == "vmaddr" { print $2; exit }' \
+    <<<"$commands")
+  entry=$((text + entryoff))
+  symbol=
+  while read -r address _ name; do
+    if [[ $address == 0x* ]] && ((address == entry)); then symbol=$name; fi
+  done < <(otool -arch "$arch" -Iv "$binary")
+  if [[ $symbol != _NSExtensionMain ]]; then
+    otool -arch "$arch" -Iv "$binary" >&2
+    fail "$arch: entry $(printf '0x%x' "$entry") is ${symbol:-no imported symbol}, not _NSExtensionMain"
+  fi
+  if nm -arch "$arch" -defined-only "$binary" | grep -q ' _main$'; then
+    fail "$arch: defines main"
+  fi
+done
+
+# A valid signature holding exactly the entitlements the build wrote, those being what the build
+# should write; the Info.plist's identity and versions.
+codesign --verify --strict --verbose=2 "$appex"
+signed=$(mktemp)
+trap 'rm -f "$signed"' EXIT
+codesign -d --entitlements - --xml "$appex" >"$signed"
+python3 "$here/check_bundle_files.py" bundle --info-plist "$info" --entitlements "$entitlements" \
+  --signed "$signed" --bundle-id "$bundle_id" --team "$team" --version "$version" \
+  --minimum-os "$minimum_os"
+echo "PacketTunnel.appex: all checks passed"
