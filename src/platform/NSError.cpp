@@ -11,6 +11,7 @@ std::string NSError::localizedDescription() const {
 }
 
 std::string NSError::description() const {
+  if (nativeDescription_) return *nativeDescription_;
   std::string info;
   for (const auto& [key, value] : userInfo_.entries()) {
     if (!info.empty()) info += ", ";

@@ -282,12 +282,35 @@ TEST_F(AppleProviderTest, SettingsErrorReachesTheCompletionAsTheSameObject) {
   // The platform value that carried it has given its reference back.
   start.error = Retained<NSError*>();
   EXPECT_EQ([refused retainCount], references);
-  EXPECT_EQ(
-      log.messages(),
-      (std::vector<std::string>{
-          "[startTunnel] setTunnelNetworkSettings ERROR: Error Domain=NEVPNErrorDomain "
-          "Code=22 \"settings refused\" UserInfo={NSLocalizedDescription=settings refused}"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[startTunnel] setTunnelNetworkSettings ERROR: " +
+                                      std::string([[refused description] UTF8String])}));
   EXPECT_EQ([flow() fakeOutstandingReads], 0u);
+}
+
+// The line carries the system's error as it describes itself, whatever its
+// user information holds, not a text rebuilt from some of its fields.
+TEST_F(AppleProviderTest, SettingsErrorIsLoggedWithItsOwnDescription) {
+  NSError* underlying = [NSError errorWithDomain:text("NSPOSIXErrorDomain") code:1 userInfo:nil];
+  NSDictionary* withUnderlying = [NSDictionary dictionaryWithObject:underlying
+                                                             forKey:NSUnderlyingErrorKey];
+  NSError* cases[] = {
+      [NSError errorWithDomain:text("NEVPNErrorDomain") code:5 userInfo:nil],
+      [NSError errorWithDomain:text("NEVPNErrorDomain") code:5 userInfo:withUnderlying],
+  };
+  for (NSError* refused : cases) {
+    SCOPED_TRACE([[refused description] UTF8String]);
+    Companion companion;
+    Completion start;
+    [provider startTunnelWithOptions:optionsFor(companion.port())
+                   completionHandler:start.errorBlock().get()];
+    log.clear();
+    ASSERT_TRUE([provider fakeAnswerSettings:refused]);
+    EXPECT_EQ(start.error.get(), refused);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"[startTunnel] setTunnelNetworkSettings ERROR: " +
+                                        std::string([[refused description] UTF8String])}));
+  }
 }
 
 TEST_F(AppleProviderTest, ProviderErrorAfterTheSettingsIsAPacketTunnelError) {

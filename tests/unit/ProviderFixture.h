@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "Eventually.h"
 #include "hosts/scripted/ScriptedHost.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
@@ -93,16 +94,6 @@ inline platform::NSDictionary optionsFor(std::int64_t port, std::int64_t mtu = 1
                                 {"prefixLength", platform::NSNumber::fromInt64(prefix)},
                                 {"mtu", platform::NSNumber::fromInt64(mtu)},
                                 {"port", platform::NSNumber::fromInt64(port)}};
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 inline bool descriptorIsOpen(int fd) {

@@ -102,7 +102,7 @@ platform::NSErrorRef toPlatformError(NSError* error) {
       toPlatformString([error domain]), static_cast<std::int64_t>([error code]),
       platform::NSDictionary{
           {platform::NSLocalizedDescriptionKey, toPlatformString([error localizedDescription])}},
-      std::move(native));
+      std::move(native), toPlatformString([error description]));
 }
 
 Retained<NSError*> toNSError(const platform::NSErrorRef& error) {
