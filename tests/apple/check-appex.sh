@@ -1,11 +1,13 @@
 #!/bin/bash
 # Checks a built and signed PacketTunnel.appex on a Mac: both architectures, the Info.plist the
 # system reads, the entry point, and a signature that holds what the build put in it.
-# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID TEAM VERSION MINIMUM_OS
-#   ENTITLEMENTS: the file the build signed with; TEAM may be empty.
+# The system extension's sibling: check-sysex.sh.
+# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS
+#   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id; TEAM
+#   may be empty.
 set -euo pipefail
 
-appex=$1 entitlements=$2 bundle_id=$3 team=$4 version=$5 minimum_os=$6
+appex=$1 entitlements=$2 bundle_id=$3 app_id=$4 team=$5 version=$6 minimum_os=$7
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$appex/Contents/MacOS/PacketTunnel
 info=$appex/Contents/Info.plist
@@ -52,7 +54,7 @@ codesign --verify --strict --verbose=2 "$appex"
 signed=$(mktemp)
 trap 'rm -f "$signed"' EXIT
 codesign -d --entitlements - --xml "$appex" >"$signed"
-python3 "$here/check_bundle_files.py" bundle --info-plist "$info" --entitlements "$entitlements" \
-  --signed "$signed" --bundle-id "$bundle_id" --team "$team" --version "$version" \
-  --minimum-os "$minimum_os"
+python3 "$here/check_bundle_files.py" bundle --packaging app-extension --bundle "$appex" \
+  --entitlements "$entitlements" --signed "$signed" --bundle-id "$bundle_id" --app-id "$app_id" \
+  --team "$team" --version "$version" --minimum-os "$minimum_os"
 echo "PacketTunnel.appex: all checks passed"

@@ -1,7 +1,8 @@
-# The entitlements the extension is signed with outside Xcode, and the check of the signing
-# settings. Included by this directory's CMakeLists.txt; also runs on its own, as the tests do:
-#   cmake -DBASE=<PacketTunnel.entitlements> -DOUTPUT=<file> -DIDENTITY=<codesign identity>
-#         -DTEAM=<team ID> -DBUNDLE_ID=<bundle id> -P SigningEntitlements.cmake
+# The entitlements the extension is signed with, and the check of the signing settings.
+# Included by this directory's CMakeLists.txt; also runs on its own, as the tests do:
+#   cmake -DBASE=<the packaging's .entitlements> -DOUTPUT=<file> -DIDENTITY=<codesign identity>
+#         -DTEAM=<team ID> -DBUNDLE_ID=<bundle id> -DAPP_ID=<containing app's bundle id>
+#         -DPACKAGING=<app-extension|system-extension> -P SigningEntitlements.cmake
 #
 # Xcode adds com.apple.application-identifier (TEAMID.<bundle id>) and
 # com.apple.developer.team-identifier (TEAMID) to the entitlements it signs with; codesign adds
@@ -9,19 +10,53 @@
 # among them, only to a signature that carries the application identifier the profile names, so
 # without the two the system refuses to load the extension. They are added whenever a team is
 # given.
+#
+# A system extension also holds the app group TEAMID.<app id>: the Mach service name in its
+# Info.plist must lie under a group it holds, or the system refuses to activate it. Xcode adds no
+# group, so the file Xcode signs with is written by this script as well, without the identifiers.
+
+# The group a system extension holds, empty for an app extension.
+function(tunnel_app_group packaging team app_id out)
+  if(packaging STREQUAL "system-extension")
+    set(${out} "${team}.${app_id}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# What every generator needs: a known packaging, and for a system extension the team its group
+# and Mach service are named after.
+function(tunnel_check_packaging packaging team)
+  if(NOT packaging MATCHES "^(app-extension|system-extension)$")
+    message(FATAL_ERROR "TUNNEL_EXTENSION_PACKAGING \"${packaging}\" is neither app-extension "
+                        "nor system-extension.")
+  endif()
+  if(packaging STREQUAL "system-extension" AND team STREQUAL "")
+    message(FATAL_ERROR
+      "A system extension needs TUNNEL_DEVELOPMENT_TEAM: its app group and Mach service name "
+      "start with the team ID.")
+  endif()
+endfunction()
+
+# Identifiers go into the entitlements as they are.
+function(tunnel_check_bundle_id variable value)
+  if(NOT value MATCHES "^[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "${variable} \"${value}\" is not a bundle identifier "
+                        "(letters, digits, '-' and '.').")
+  endif()
+endfunction()
 
 # An empty identity leaves the bundle unsigned and "-" signs it ad hoc; any other identity is a
 # certificate of a team, which must then be named.
-function(tunnel_check_signing identity team bundle_id)
-  if(NOT bundle_id MATCHES "^[A-Za-z0-9.-]+$")
-    message(FATAL_ERROR "TUNNEL_BUNDLE_ID \"${bundle_id}\" is not a bundle identifier "
-                        "(letters, digits, '-' and '.').")
-  endif()
+function(tunnel_check_signing identity team bundle_id app_id packaging)
+  tunnel_check_bundle_id(TUNNEL_BUNDLE_ID "${bundle_id}")
+  tunnel_check_bundle_id(TUNNEL_APP_BUNDLE_ID "${app_id}")
   string(LENGTH "${team}" team_length)
   if(NOT team STREQUAL "" AND (NOT team MATCHES "^[A-Z0-9]+$" OR NOT team_length EQUAL 10))
     message(FATAL_ERROR "TUNNEL_DEVELOPMENT_TEAM \"${team}\" is not a team ID "
                         "(ten capital letters and digits).")
   endif()
+  tunnel_check_packaging("${packaging}" "${team}")
   if(identity STREQUAL "" OR identity STREQUAL "-")
     return()
   endif()
@@ -33,31 +68,43 @@ function(tunnel_check_signing identity team bundle_id)
       "Set the team, or TUNNEL_CODE_SIGN_IDENTITY= to leave the bundle unsigned "
       "(\"-\" for an ad-hoc signature).")
   endif()
-  if(identity MATCHES "^Developer ID")
+  if(identity MATCHES "^Developer ID" AND packaging STREQUAL "app-extension")
     message(WARNING
       "TUNNEL_CODE_SIGN_IDENTITY is \"${identity}\": macOS loads a packet-tunnel app extension "
       "only when it is development-signed or comes from the App Store, so sign with "
-      "\"Apple Development\". Outside the store a tunnel provider has to be a system extension.")
+      "\"Apple Development\". Outside the store a tunnel provider has to be a system extension "
+      "(TUNNEL_EXTENSION_PACKAGING=system-extension).")
   endif()
 endfunction()
 
-# Writes `output` as `base` with the two identifiers added when `team` is set; an unchanged file
-# is left alone, so a configure that changes nothing does not cause a new signature.
-function(tunnel_write_entitlements base output team bundle_id)
+# Writes `output` as `base` with the app group added when `app_group` is set and the two
+# identifiers when `team` is (Xcode, which adds them itself, passes no team); an unchanged file is
+# left alone, so a configure that changes nothing does not cause a new signature.
+function(tunnel_write_entitlements base output team bundle_id app_group)
   file(READ "${base}" text)
+  set(added "")
+  if(NOT app_group STREQUAL "")
+    string(APPEND added
+      "\t<key>com.apple.security.application-groups</key>\n"
+      "\t<array>\n"
+      "\t\t<string>${app_group}</string>\n"
+      "\t</array>\n")
+  endif()
   if(NOT team STREQUAL "")
+    string(APPEND added
+      "\t<key>com.apple.application-identifier</key>\n"
+      "\t<string>${team}.${bundle_id}</string>\n"
+      "\t<key>com.apple.developer.team-identifier</key>\n"
+      "\t<string>${team}</string>\n")
+  endif()
+  if(NOT added STREQUAL "")
     string(FIND "${text}" "</dict>\n</plist>" end REVERSE)
     if(end EQUAL -1)
       message(FATAL_ERROR "${base}: no closing </dict></plist> to add the team's entitlements to")
     endif()
     string(SUBSTRING "${text}" 0 ${end} head)
     string(SUBSTRING "${text}" ${end} -1 tail)
-    string(CONCAT text "${head}"
-      "\t<key>com.apple.application-identifier</key>\n"
-      "\t<string>${team}.${bundle_id}</string>\n"
-      "\t<key>com.apple.developer.team-identifier</key>\n"
-      "\t<string>${team}</string>\n"
-      "${tail}")
+    string(CONCAT text "${head}" "${added}" "${tail}")
   endif()
   if(EXISTS "${output}")
     file(READ "${output}" current)
@@ -69,6 +116,7 @@ function(tunnel_write_entitlements base output team bundle_id)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}")
-  tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${BUNDLE_ID}")
+  tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}" "${APP_ID}" "${PACKAGING}")
+  tunnel_app_group("${PACKAGING}" "${TEAM}" "${APP_ID}" app_group)
+  tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${BUNDLE_ID}" "${app_group}")
 endif()

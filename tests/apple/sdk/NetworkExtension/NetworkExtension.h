@@ -83,6 +83,12 @@ enum {
 - (void)wake;
 @end
 
+// macOS 10.15 and later, declared by the class itself. Only the system extension's main calls
+// it, and that is compiled here, not run: in a category, so the fakes need not define it.
+@interface NEProvider (SystemExtension)
++ (void)startSystemExtensionMode;
+@end
+
 @interface NETunnelProvider : NEProvider {
   id fakeState_;
 }
