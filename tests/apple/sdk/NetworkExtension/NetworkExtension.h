@@ -109,3 +109,67 @@ enum {
 @end
 
 NS_ASSUME_NONNULL_END
+
+// The containing app's side (app/): the configuration it saves and the connection it starts.
+NS_ASSUME_NONNULL_BEGIN
+
+typedef NSInteger NEVPNStatus;
+enum {
+  NEVPNStatusInvalid = 0,
+  NEVPNStatusDisconnected = 1,
+  NEVPNStatusConnecting = 2,
+  NEVPNStatusConnected = 3,
+  NEVPNStatusReasserting = 4,
+  NEVPNStatusDisconnecting = 5,
+};
+
+extern NSString* const NEVPNStatusDidChangeNotification;
+
+@interface NEVPNProtocol : NSObject {
+  NSString* serverAddress_;
+}
+@property(copy, nullable) NSString* serverAddress;
+@end
+
+@interface NETunnelProviderProtocol : NEVPNProtocol {
+  NSString* providerBundleIdentifier_;
+}
+@property(copy, nullable) NSString* providerBundleIdentifier;
+@end
+
+@interface NEVPNConnection : NSObject {
+  id fakeState_;
+}
+@property(readonly) NEVPNStatus status;
+- (BOOL)startVPNTunnelWithOptions:(nullable NSDictionary<NSString*, NSObject*>*)options
+                   andReturnError:(NSError**)error;
+- (void)stopVPNTunnel;
+- (void)fetchLastDisconnectErrorWithCompletionHandler:(void (^)(NSError* _Nullable error))handler;
+@end
+
+@interface NETunnelProviderSession : NEVPNConnection
+- (BOOL)startTunnelWithOptions:(nullable NSDictionary<NSString*, id>*)options
+                andReturnError:(NSError**)error;
+- (void)stopTunnel;
+@end
+
+@interface NEVPNManager : NSObject {
+  id fakeState_;
+}
+- (void)loadFromPreferencesWithCompletionHandler:(void (^)(NSError* _Nullable error))handler;
+- (void)saveToPreferencesWithCompletionHandler:(nullable void (^)(NSError* _Nullable error))handler;
+- (void)removeFromPreferencesWithCompletionHandler:
+    (nullable void (^)(NSError* _Nullable error))handler;
+@property(copy, nullable) NSString* localizedDescription;
+@property(getter=isEnabled) BOOL enabled;
+@property(strong, nullable) NEVPNProtocol* protocolConfiguration;
+@property(readonly) NEVPNConnection* connection;
+@end
+
+@interface NETunnelProviderManager : NEVPNManager
++ (void)loadAllFromPreferencesWithCompletionHandler:
+    (void (^)(NSArray<NETunnelProviderManager*>* _Nullable managers,
+              NSError* _Nullable error))completionHandler;
+@end
+
+NS_ASSUME_NONNULL_END
