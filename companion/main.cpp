@@ -1,31 +1,140 @@
 // tunnel-echo: an example companion. It answers the ICMPv6 echo requests and
 // UDP echo datagrams that the tunnel relays to it, and drops everything else.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EchoPacket.h"
+#include "platform/Log.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
-#include "platform/linux/LogWriter.h"
 
 namespace {
 
-void echoLine(const std::string& text) {
-  platform::queueStandardErrorLine("tunnel-echo: ", text);
+// A standard error nobody reads costs a line at most this long.
+constexpr auto kLineBound = std::chrono::seconds(1);
+
+// One write per line, so a line (shorter than PIPE_BUF) reaches a pipe shared with other
+// processes whole; poll first, since once it reports room such a write does not block.
+// A closed or failing standard error loses the line, nothing more.
+void echoLine(std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  std::string line = "tunnel-echo: " + platform::escapeForLogLine(text) + '\n';
+  const auto deadline = Clock::now() + kLineBound;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return;
+    }
+  }
 }
+
+bool closeOnExecNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+         ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// The stop pipe's write end, for the handler; -1 once it must not be touched.
+std::atomic<int> stopPipeInput{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only use it so");
+
+void onStopSignal(int) {
+  const int savedErrno = errno;
+  const int fd = stopPipeInput.load(std::memory_order_relaxed);
+  const char byte = 1;
+  // A full pipe already says stop.
+  if (fd >= 0 && ::write(fd, &byte, 1) < 0) {
+  }
+  errno = savedErrno;
+}
+
+// SIGINT and SIGTERM as a readable pipe, so the main loop's poll wakes for them as it does for
+// a datagram. The handler writes one byte and nothing else.
+class StopSignals {
+ public:
+  StopSignals() = default;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Blocked first, so no handler runs while the pipe closes; a later signal stays pending and
+  // the exit discards it.
+  ~StopSignals() {
+    if (!installed_) return;
+    sigset_t stops = signals();
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    stopPipeInput.store(-1);
+  }
+
+  // False with errno set when the pipe or the handlers cannot be had.
+  bool install() {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    output_.reset(ends[0]);
+    input_.reset(ends[1]);
+    // Above the standard streams: were standard error closed at start, a log line written
+    // to descriptor 2 would otherwise land here and read as a stop.
+    if (!aboveStandardStreams(output_) || !aboveStandardStreams(input_) ||
+        !closeOnExecNonBlocking(output_.get()) || !closeOnExecNonBlocking(input_.get())) {
+      return false;
+    }
+    stopPipeInput.store(input_.get());
+    installed_ = true;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) {
+      if (::sigaction(signal, &action, nullptr) != 0) return false;
+    }
+    // A mask inherited from the parent would keep them from ever arriving.
+    sigset_t stops = signals();
+    errno = ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return errno == 0;
+  }
+
+  int fd() const { return output_.get(); }
+
+ private:
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  static bool aboveStandardStreams(platform::UniqueFd& fd) {
+    if (fd.get() > STDERR_FILENO) return true;
+    fd.reset(::fcntl(fd.get(), F_DUPFD, STDERR_FILENO + 1));
+    return static_cast<bool>(fd);
+  }
+
+  platform::UniqueFd output_;
+  platform::UniqueFd input_;
+  bool installed_ = false;
+};
 
 struct Counters {
   std::uint64_t echoRequests = 0;
@@ -37,16 +146,20 @@ struct Counters {
 void serve(int socket, std::vector<std::uint8_t>& buffer, Counters& counters) {
   for (;;) {
     sockaddr_in sender{};
-    socklen_t senderLength = sizeof sender;
-    const ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(socket, &message, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // EAGAIN: drained. ECONNREFUSED and the like are about earlier replies.
       return;
     }
-    // MSG_TRUNC reports the real length: a datagram larger than the buffer is not one to answer.
-    if (static_cast<std::size_t>(n) > buffer.size()) {
+    // A datagram larger than the buffer is not one to answer.
+    if (message.msg_flags & MSG_TRUNC) {
       ++counters.dropped;
       continue;
     }
@@ -56,7 +169,7 @@ void serve(int socket, std::vector<std::uint8_t>& buffer, Counters& counters) {
       continue;
     }
     const ssize_t sent = ::sendto(socket, reply->packet.data(), reply->packet.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&sender), senderLength);
+                                  reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
     if (sent != static_cast<ssize_t>(reply->packet.size())) {
       ++counters.dropped;
     } else if (reply->kind == echo::ReplyKind::IcmpEchoReply) {
@@ -84,14 +197,13 @@ int main(int argc, char** argv) {
 
   // A closed standard error must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGINT);
-  sigaddset(&handled, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) return 1;
-  platform::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!signals || !socket) {
+  StopSignals stops;
+  if (!stops.install()) {
+    echoLine("cannot create descriptors: " + platform::systemErrorText(errno));
+    return 1;
+  }
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!socket || !closeOnExecNonBlocking(socket.get())) {
     echoLine("cannot create descriptors: " + platform::systemErrorText(errno));
     return 1;
   }
@@ -111,7 +223,7 @@ int main(int argc, char** argv) {
   Counters counters;
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stops.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       echoLine("poll failed: " + platform::systemErrorText(errno));
       return 1;
@@ -122,6 +234,5 @@ int main(int argc, char** argv) {
   echoLine(std::to_string(counters.echoRequests) + " echo requests answered, " +
            std::to_string(counters.udpEchoed) + " udp echoed, " + std::to_string(counters.dropped) +
            " dropped");
-  platform::flushLog();
   return 0;
 }
