@@ -52,6 +52,11 @@ NSTextField* label(NSView* parent, NSRect frame, NSString* text) {
   [super dealloc];
 }
 
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+  (void)sender;
+  return YES;
+}
+
 - (void)show:(const std::string&)text {
   [status setStringValue:ns(text)];
 }
@@ -147,8 +152,9 @@ int runWindow(const Settings& settings) {
   NSApplication* application = [NSApplication sharedApplication];
   AppWindowController* controller = [[AppWindowController alloc] init];
   controller->settings = settings;
+  // Opened from Finder, the app comes to the front by itself; closing the window quits it.
+  [application setDelegate:(id)controller];
   [controller build];
-  [application activateIgnoringOtherApps:YES];
   [application run];
   [controller release];
   return kExitOk;
