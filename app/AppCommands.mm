@@ -106,11 +106,14 @@ namespace {
 bool runUntil(const std::function<bool()>& done, double seconds) {
   NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:seconds];
   AppWakeTarget* target = [[AppWakeTarget alloc] init];
-  NSTimer* timer = [NSTimer scheduledTimerWithTimeInterval:seconds
-                                                    target:target
-                                                  selector:@selector(wake:)
-                                                  userInfo:nil
-                                                   repeats:NO];
+  // Owned here rather than autoreleased: the run loop lets go of a timer once it has fired.
+  NSTimer* timer = [[NSTimer alloc] initWithFireDate:deadline
+                                            interval:0
+                                              target:target
+                                            selector:@selector(wake:)
+                                            userInfo:nil
+                                             repeats:NO];
+  [[NSRunLoop currentRunLoop] addTimer:timer forMode:NSDefaultRunLoopMode];
   bool finished = done();
   while (!finished && [deadline timeIntervalSinceNow] > 0) {
     @autoreleasepool {
@@ -123,6 +126,7 @@ bool runUntil(const std::function<bool()>& done, double seconds) {
     finished = done();
   }
   [timer invalidate];
+  [timer release];
   [target release];
   return finished;
 }
