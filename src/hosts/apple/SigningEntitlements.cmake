@@ -115,6 +115,27 @@ function(tunnel_write_entitlements base output team bundle_id app_group)
   file(WRITE "${output}" "${text}")
 endfunction()
 
+# Outside Xcode, signs a bundle target after each link with `entitlements`, first embedding
+# `profile` when one is given (pass it quoted: it may be empty). A change of entitlements
+# relinks, and so signs again. Xcode signs by itself.
+function(tunnel_sign_bundle target entitlements profile)
+  if(CMAKE_GENERATOR STREQUAL "Xcode" OR NOT TUNNEL_CODE_SIGN_IDENTITY)
+    return()
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${entitlements})
+  if(profile)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy ${profile}
+              $<TARGET_BUNDLE_CONTENT_DIR:${target}>/embedded.provisionprofile
+      VERBATIM)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND codesign --force --options runtime
+            --sign ${TUNNEL_CODE_SIGN_IDENTITY} --entitlements ${entitlements}
+            $<TARGET_BUNDLE_DIR:${target}>
+    VERBATIM)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}" "${APP_ID}" "${PACKAGING}")
   tunnel_app_group("${PACKAGING}" "${TEAM}" "${APP_ID}" app_group)
