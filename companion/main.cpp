@@ -67,8 +67,7 @@ void onStopSignal(int) {
   const int fd = stopPipeInput.load(std::memory_order_relaxed);
   const char byte = 1;
   // A full pipe already says stop.
-  if (fd >= 0 && ::write(fd, &byte, 1) < 0) {
-  }
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = savedErrno;
 }
 

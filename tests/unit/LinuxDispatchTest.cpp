@@ -25,11 +25,8 @@
 
 namespace {
 
+// The socket pair, the recorder, the bounded wait and the names they use.
 using namespace dispatch_testing;
-using namespace std::chrono_literals;
-using platform::UniqueFd;
-using platform::dispatch::QoS;
-using platform::dispatch::ReadSource;
 
 TEST(ReadSourceTest, ADescriptorEpollRefusesIsReported) {
   platform::LogCapture log;
