@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +28,7 @@ struct Flags {
   std::string port;
   std::string json;
   std::string file;
+  std::string companionUser;
   bool version = false;
 };
 
@@ -38,6 +40,7 @@ struct Options {
   CLI::Option* port = nullptr;
   CLI::Option* json = nullptr;
   CLI::Option* file = nullptr;
+  CLI::Option* companionUser = nullptr;
 };
 
 // Numbers are taken as text and converted here, so that exactly the whole
@@ -52,6 +55,7 @@ void describe(CLI::App& app, Flags& flags, Options& options) {
   options.port = app.add_option("--port", flags.port);
   options.json = app.add_option("--options", flags.json);
   options.file = app.add_option("--options-file", flags.file);
+  options.companionUser = app.add_option("--companion-user", flags.companionUser);
   app.add_flag("--version", flags.version);
   for (CLI::Option* flag :
        {options.address, options.prefixLength, options.mtu, options.port, options.json}) {
@@ -198,6 +202,35 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
+std::variant<uid_t, UsageError> resolveCompanionUser(const std::string& text) {
+  const std::string option = "--companion-user: ";
+  if (text.empty()) return UsageError{option + "an empty user name"};
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    const auto uid = parseInt64(text);
+    // (uid_t)-1 is no user: the kernel's "unchanged".
+    if (!uid || *uid < 0 || *uid >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) {
+      return UsageError{option + "not a uid: " + text};
+    }
+    return static_cast<uid_t>(*uid);
+  }
+  std::vector<char> buffer(1024);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < 64 * 1024) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0) {
+      return UsageError{option + "cannot look up user " + text + ": " +
+                        platform::systemErrorText(error)};
+    }
+    if (!found) return UsageError{option + "no such user: " + text};
+    return found->pw_uid;
+  }
+}
+
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text,
                                                                    std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
@@ -260,6 +293,8 @@ Runs the packet tunnel provider on a Linux TUN interface.
   --options JSON       every start option from one JSON object (not with the four above)
   --options-file PATH  the same JSON object read from a file, "-" for standard input
                        (at most 1 MiB; not with --options or the four above)
+  --companion-user USER  pass traffic only while the companion's port is bound by this
+                       user (name or uid) alone; otherwise it is held, and the log says why
   --version            print the version and exit
   -h, --help           print this help and exit
 
@@ -289,6 +324,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       return UsageError{"--ifname: not a usable interface name: " + flags.ifname};
     }
     config.ifname = flags.ifname;
+  }
+  if (options.companionUser->count() > 0) {
+    auto user = resolveCompanionUser(flags.companionUser);
+    if (auto* error = std::get_if<UsageError>(&user)) return std::move(*error);
+    config.companionUser = std::get<uid_t>(user);
   }
 
   if (options.file->count() > 0 || options.json->count() > 0) {

@@ -2,6 +2,8 @@
 // start entry point receives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,8 @@ struct HostConfig {
   std::string ifname;  // empty: the kernel picks the name
   // nullopt when no option flag was given at all.
   std::optional<platform::NSDictionary> options;
+  // --companion-user: traffic flows only while the companion's port is this user's.
+  std::optional<uid_t> companionUser;
 };
 
 struct UsageError {
@@ -49,6 +53,10 @@ inline constexpr std::size_t kMaxOptionsDepth = 64;
 // `source` (where the text came from), when it is not one.
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(
     std::string_view text, std::string_view source = "--options");
+
+// A user name, or a whole decimal uid, as the uid; an error naming the
+// option when there is no such user.
+std::variant<uid_t, UsageError> resolveCompanionUser(const std::string& text);
 
 // A whole decimal signed 64-bit integer, nothing before or after it.
 std::optional<std::int64_t> parseInt64(std::string_view text);

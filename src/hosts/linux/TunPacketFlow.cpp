@@ -195,6 +195,10 @@ void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler
 
 bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
                                  std::vector<platform::NSNumber> protocols) {
+  if (TrafficGate* gate = state_->reports.gate.get(); gate && !gate->open()) {
+    gate->countDropped(packets.size());
+    return false;
+  }
   PacketRefusals& refusals = *state_->reports.refusals;
   bool all = true;
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -286,6 +290,11 @@ void TunPacketFlow::State::run() {
         std::unique_lock lock(mutex);
         handlerQueued.wait(lock, [this] { return stop; });
         return;
+      }
+      // Held: the handler waits for traffic that may pass.
+      if (TrafficGate* gate = reports.gate.get(); gate && !packets.empty() && !gate->open()) {
+        gate->countDropped(packets.size());
+        packets.clear();
       }
       if (packets.empty() && !waitReadable()) return;
     }

@@ -22,6 +22,20 @@
 
 namespace linuxhost {
 
+// Whether the packet flow passes traffic, and what it dropped while it did not.
+class TrafficGate {
+ public:
+  explicit TrafficGate(bool open) : open_(open) {}
+  bool open() const { return open_.load(std::memory_order_relaxed); }
+  void set(bool open) { open_.store(open, std::memory_order_relaxed); }
+  void countDropped(std::size_t packets) { dropped_.fetch_add(packets, std::memory_order_relaxed); }
+  std::uint64_t takeDropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> open_;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
 // Packets the flow did not pass on, by cause. The packet paths only add to
 // these; whoever reports them takes the counts.
 struct PacketRefusals {
@@ -61,6 +75,9 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
     std::function<void(const std::string& cause)> interfaceLost;
     // Counted into; the flow makes its own when none is given.
     std::shared_ptr<PacketRefusals> refusals;
+    // While it is closed, packets read are dropped instead of handed over
+    // (reading goes on) and packets to write are dropped. None: always open.
+    std::shared_ptr<TrafficGate> gate;
   };
 
   // The descriptor must be non-blocking and deliver one packet, header first,

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "hosts/linux/CommandLine.h"
+#include "hosts/linux/CompanionGuard.h"
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/ServiceNotifier.h"
@@ -350,6 +351,25 @@ int main(int argc, char** argv) {
   // only reported (once, on the first notification), never fatal.
   linuxhost::ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"), hostLine);
 
+  // With a companion user, the gate is closed until the guard's first check,
+  // made here, before the provider starts, has found the port that user's.
+  std::shared_ptr<linuxhost::TrafficGate> gate;
+  std::unique_ptr<linuxhost::CompanionGuard> guard;
+  if (config.companionUser) {
+    gate = std::make_shared<linuxhost::TrafficGate>(false);
+    const auto options = tunnel::readTunnelOptions(config.options);
+    if (!options || options->port < 1 || options->port > 65535) {
+      hostLine("--companion-user: the start options name no port to guard; traffic held");
+    } else {
+      guard = std::make_unique<linuxhost::CompanionGuard>(
+          *config.companionUser, static_cast<std::uint16_t>(options->port), gate, hostLine);
+      if (const int error = guard->start(); error != 0) {
+        hostLine("cannot start the companion guard: " + platform::systemErrorText(error));
+        return 1;
+      }
+    }
+  }
+
   auto device = linuxhost::openTunDevice(config.ifname);
   if (const auto* failure = std::get_if<linuxhost::TunOpenError>(&device)) {
     hostLine("cannot open the TUN interface: " + failure->message);
@@ -361,12 +381,13 @@ int main(int argc, char** argv) {
       [mailbox](const std::string& cause) {
         mailbox->post({Event::Kind::InterfaceLost, nullptr, cause});
       },
-      refusals};
+      refusals, gate};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
-    hostLine("cannot serve " + host->interfaceName() + " (its packet flow or link watch): " +
-             platform::systemErrorText(error));
+    hostLine("cannot serve " + host->interfaceName() +
+             " (its packet flow or link watch): " + platform::systemErrorText(error));
+    if (guard) guard->stop();
     // Attaching alone may have changed a persistent interface.
     host->restoreInterface();
     return 1;
@@ -378,6 +399,8 @@ int main(int argc, char** argv) {
     HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
                         std::move(refusals), notifier);
     exitCode = program.run(config.options);
+    // Its lines end before the interface is given back.
+    if (guard) guard->stop();
   }
   platform::flushLog();
   return exitCode;
