@@ -63,22 +63,24 @@ struct PacketRefusals {
 // "N1 cause1, N2 cause2": the non-zero counts with their causes.
 std::string describeRefusals(const PacketRefusals::Counts& counts);
 
+// How a TunPacketFlow tells its owner what happened to it.
+struct TunFlowReports {
+  // Called at most once, from the reader thread or a writer's thread, when
+  // the interface is gone (or broken for good); the text says why. It must
+  // not block and must not call back into the flow.
+  std::function<void(const std::string& cause)> interfaceLost;
+  // Counted into; the flow makes its own when none is given.
+  std::shared_ptr<PacketRefusals> refusals;
+  // While it is closed, packets read are dropped instead of handed over
+  // (reading goes on) and packets to write are dropped. None: always open.
+  std::shared_ptr<TrafficGate> gate = nullptr;
+};
+
 class TunPacketFlow final : public platform::NEPacketTunnelFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
 
-  // How the flow tells its owner what happened to it.
-  struct Reports {
-    // Called at most once, from the reader thread or a writer's thread, when
-    // the interface is gone (or broken for good); the text says why. It must
-    // not block and must not call back into the flow.
-    std::function<void(const std::string& cause)> interfaceLost;
-    // Counted into; the flow makes its own when none is given.
-    std::shared_ptr<PacketRefusals> refusals;
-    // While it is closed, packets read are dropped instead of handed over
-    // (reading goes on) and packets to write are dropped. None: always open.
-    std::shared_ptr<TrafficGate> gate;
-  };
+  using Reports = TunFlowReports;
 
   // The descriptor must be non-blocking and deliver one packet, header first,
   // per read(). Check startError() before use.

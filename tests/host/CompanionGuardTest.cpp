@@ -1,0 +1,397 @@
+// The companion guard: reading the kernel's sock_diag answers, deciding from
+// them, asking the kernel for real (no root needed: any user may ask who owns
+// a socket), and the packet flow holding traffic while the gate is closed.
+#include "hosts/linux/CompanionGuard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_tun.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "hosts/linux/CommandLine.h"
+#include "hosts/linux/TunPacketFlow.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kSequence = 77;
+constexpr std::uint16_t kPort = 4242;
+
+Bytes message(std::uint16_t type, const Bytes& payload, std::uint32_t sequence = kSequence,
+              std::uint16_t flags = NLM_F_MULTI) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + payload.size());
+  header.nlmsg_type = type;
+  header.nlmsg_flags = flags;
+  header.nlmsg_seq = sequence;
+  Bytes bytes(NLMSG_HDRLEN);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  bytes.resize(NLMSG_ALIGN(bytes.size()));
+  return bytes;
+}
+
+template <typename T>
+Bytes bytesOf(const T& value) {
+  Bytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+Bytes record(const char* address, std::uint16_t port, std::uint32_t uid,
+             std::uint8_t family = AF_INET) {
+  inet_diag_msg socket{};
+  socket.idiag_family = family;
+  socket.id.idiag_sport = htons(port);
+  ::inet_pton(AF_INET, address, &socket.id.idiag_src[0]);
+  socket.idiag_uid = uid;
+  return message(SOCK_DIAG_BY_FAMILY, bytesOf(socket));
+}
+
+Bytes done(int result = 0) {
+  return message(NLMSG_DONE, bytesOf(result));
+}
+
+Bytes errorAnswer(int error) {
+  nlmsgerr answer{};
+  answer.error = error;
+  return message(NLMSG_ERROR, bytesOf(answer), kSequence, 0);
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The reader expects a buffer aligned as netlink's are.
+std::variant<linuxhost::DumpProgress, std::string> read(const Bytes& datagram,
+                                                        std::vector<uid_t>& owners) {
+  std::vector<std::uint32_t> aligned((datagram.size() + 3) / 4);
+  std::memcpy(aligned.data(), datagram.data(), datagram.size());
+  return linuxhost::readPortOwners(aligned.data(), datagram.size(), kSequence, kPort, owners);
+}
+
+TEST(CompanionGuardTest, ReadsTheOwnersOfTheSocketsAtThePortFromWellFormedAnswers) {
+  using linuxhost::DumpProgress;
+  const struct Case {
+    const char* what;
+    Bytes datagram;
+    DumpProgress progress;
+    std::vector<uid_t> owners;
+  } cases[] = {
+      {"loopback and wildcard, then the end",
+       join({record("127.0.0.1", kPort, 1000), record("0.0.0.0", kPort, 1001), done()}),
+       DumpProgress::Done,
+       {1000, 1001}},
+      {"other addresses and ports are not the companion's",
+       join({record("127.0.0.2", kPort, 1), record("10.0.0.1", kPort, 2),
+             record("127.0.0.1", kPort + 1, 3), done()}),
+       DumpProgress::Done,
+       {}},
+      {"the answer goes on in the next datagram",
+       record("127.0.0.1", kPort, 1000),
+       DumpProgress::More,
+       {1000}},
+      {"another request's messages are skipped, whatever they are",
+       join({message(NLMSG_ERROR, {1, 2}, kSequence - 1), record("127.0.0.1", kPort, 5), done()}),
+       DumpProgress::Done,
+       {5}},
+      {"nobody", done(), DumpProgress::Done, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uid_t> owners;
+    const auto result = read(c.datagram, owners);
+    ASSERT_TRUE(std::holds_alternative<DumpProgress>(result))
+        << c.what << ": " << std::get<std::string>(result);
+    EXPECT_EQ(std::get<DumpProgress>(result), c.progress) << c.what;
+    EXPECT_EQ(owners, c.owners) << c.what;
+  }
+}
+
+TEST(CompanionGuardTest, AnythingMalformedOrUnexpectedIsAnErrorNotAnAnswer) {
+  const Bytes one = record("127.0.0.1", kPort, 1000);
+  Bytes shortPayload = bytesOf(inet_diag_msg{});
+  shortPayload.resize(shortPayload.size() - 8);
+  const struct Case {
+    const char* what;
+    Bytes datagram;
+    const char* says;
+  } cases[] = {
+      {"cut inside a record", Bytes(one.begin(), one.end() - 4), "truncated answer"},
+      {"a few bytes after the last message", join({one, Bytes(3, 0)}), "truncated answer"},
+      {"a record shorter than a socket's", message(SOCK_DIAG_BY_FAMILY, shortPayload),
+       "truncated socket record"},
+      {"an error answer", errorAnswer(-EPERM), "refused"},
+      {"an error answer without its error", message(NLMSG_ERROR, {0, 0}), "truncated error"},
+      {"an acknowledgement", errorAnswer(0), "acknowledgement"},
+      {"a dump that ended in failure", done(-ENOMEM), "failed"},
+      {"an interrupted dump",
+       message(NLMSG_DONE, bytesOf(0), kSequence, NLM_F_MULTI | NLM_F_DUMP_INTR), "changed"},
+      {"a message of another type", join({one, message(RTM_NEWLINK, Bytes(16, 0)), done()}),
+       "unexpected type"},
+      {"a socket of another family", record("127.0.0.1", kPort, 1000, AF_INET6), "family"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uid_t> owners;
+    const auto result = read(c.datagram, owners);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.what;
+    EXPECT_NE(std::get<std::string>(result).find(c.says), std::string::npos)
+        << c.what << ": " << std::get<std::string>(result);
+  }
+}
+
+std::string nameOf(uid_t uid) {
+  switch (uid) {
+    case 1000:
+      return "alice";
+    case 1001:
+      return "mal\nlory";
+    case 1002:
+      return std::string(40, 'x');
+    default:
+      return "";
+  }
+}
+
+TEST(CompanionGuardTest, TrafficFlowsOnlyWhileThePortIsTheUsersAlone) {
+  using Owners = std::vector<uid_t>;
+  const struct Case {
+    linuxhost::PortOwners found;
+    bool flows;
+    const char* line;
+  } cases[] = {
+      {Owners{1000}, true, "companion port 4242: owned by uid 1000 (alice); traffic flows"},
+      {Owners{1000, 1000}, true, "companion port 4242: owned by uid 1000 (alice); traffic flows"},
+      {Owners{}, false,
+       "companion port 4242: owned by nobody; traffic held until uid 1000 (alice) binds it"},
+      {Owners{1001}, false,
+       "companion port 4242: owned by uid 1001 (mal?lory), not by uid 1000 (alice); traffic "
+       "held"},
+      {Owners{1003, 1000, 1003}, false,
+       "companion port 4242: owned by uid 1000 (alice) and uid 1003, not by uid 1000 (alice) "
+       "alone; traffic held"},
+      {Owners{1002}, false,
+       "companion port 4242: owned by uid 1002 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...), not by uid "
+       "1000 (alice); traffic held"},
+      {std::string("no answer within a second"), false,
+       "companion port 4242: cannot ask the kernel who owns it (no answer within a second); "
+       "traffic held"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = linuxhost::judgePort(c.found, 1000, kPort, nameOf);
+    EXPECT_EQ(verdict.flows, c.flows) << c.line;
+    EXPECT_EQ(verdict.line, c.line);
+  }
+}
+
+// A UDP socket bound at 127.0.0.1:port (0: any free port); the port it got.
+platform::UniqueFd boundUdp(std::uint16_t& port, bool shared = false) {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (shared) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+std::vector<uid_t> ask(std::uint16_t port) {
+  linuxhost::PortOwnerQuery query(port);
+  auto answer = query.ask();
+  if (auto* error = std::get_if<std::string>(&answer)) {
+    ADD_FAILURE() << *error;
+    return {};
+  }
+  return std::get<std::vector<uid_t>>(answer);
+}
+
+TEST(CompanionGuardTest, TheKernelNamesTheOwnerOfEachSocketBoundAtThePort) {
+  std::uint16_t port = 0;
+  auto first = boundUdp(port, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ask(port), std::vector<uid_t>{::geteuid()});
+  auto second = boundUdp(port, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ask(port), (std::vector<uid_t>{::geteuid(), ::geteuid()}));
+  first.reset();
+  second.reset();
+  EXPECT_EQ(ask(port), std::vector<uid_t>{});
+}
+
+// What the guard says, across threads.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> said;
+  linuxhost::CompanionGuard::Say say() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      said.push_back(line);
+    };
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mutex);
+    return said;
+  }
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
+  std::uint16_t port = 0;
+  auto companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(true);
+  Lines lines;
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [](uid_t) { return ""; });
+  EXPECT_FALSE(gate->open()) << "closed until the first check";
+  ASSERT_EQ(guard.start(), 0);
+  // The first check is made before start() returns.
+  EXPECT_TRUE(gate->open());
+  const std::string user = "uid " + std::to_string(::geteuid());
+  const std::string subject = "companion port " + std::to_string(port) + ": ";
+  EXPECT_EQ(lines.now(),
+            std::vector<std::string>{subject + "owned by " + user + "; traffic flows"});
+
+  companion.reset();
+  ASSERT_TRUE(waitUntil([&] { return !gate->open(); }));
+  gate->countDropped(3);
+  // Several checks later, still one line for the change.
+  std::this_thread::sleep_for(3 * linuxhost::CompanionGuard::kCheckInterval);
+  companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(waitUntil([&] { return gate->open(); }));
+  guard.stop();
+  EXPECT_EQ(lines.now(), (std::vector<std::string>{
+                             subject + "owned by " + user + "; traffic flows",
+                             subject + "owned by nobody; traffic held until " + user + " binds it",
+                             subject + "owned by " + user +
+                                 "; traffic flows again (3 packets dropped while held)",
+                         }));
+}
+
+TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
+  std::uint16_t port = 0;
+  auto companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(true);
+  Lines lines;
+  linuxhost::CompanionGuard guard(::geteuid() + 1, port, gate, lines.say(),
+                                  [](uid_t) { return ""; });
+  ASSERT_EQ(guard.start(), 0);
+  EXPECT_FALSE(gate->open());
+  std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
+  EXPECT_FALSE(gate->open());
+  EXPECT_EQ(lines.now().size(), 1u);
+}
+
+// The packet flow over a SOCK_SEQPACKET pair, as in the flow's own tests.
+TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  platform::UniqueFd peer(fds[1]);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(false);
+  linuxhost::TunPacketFlow::Reports reports;
+  reports.gate = gate;
+  linuxhost::TunPacketFlow flow{platform::UniqueFd(fds[0]), reports};
+
+  std::atomic<int> handed{0};
+  std::atomic<std::uint8_t> firstByte{0};
+  flow.readPacketsWithCompletionHandler(
+      [&](std::vector<platform::NSData> packets, std::vector<platform::NSNumber>) {
+        firstByte = packets.at(0).at(0);
+        ++handed;
+      });
+  // A packet as the kernel hands it over, header first; its first byte tells it apart.
+  const auto emit = [&](std::uint8_t marker) {
+    const tun_pi header{0, htons(ETH_P_IPV6)};
+    std::uint8_t framed[sizeof header + 2] = {};
+    std::memcpy(framed, &header, sizeof header);
+    framed[sizeof header] = marker;
+    ASSERT_EQ(::send(peer.get(), framed, sizeof framed, 0), static_cast<ssize_t>(sizeof framed));
+  };
+  emit(0x61);
+  emit(0x62);
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    dropped += gate->takeDropped();
+    return dropped == 2;
+  }));
+  // Written packets go nowhere while held.
+  EXPECT_FALSE(flow.writePackets({platform::NSData{0x60, 0}},
+                                 {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
+  std::uint8_t buffer[64];
+  EXPECT_LT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  EXPECT_EQ(handed.load(), 0);
+
+  gate->set(true);
+  emit(0x63);
+  ASSERT_TRUE(waitUntil([&] { return handed.load() == 1; }));
+  EXPECT_EQ(firstByte.load(), 0x63) << "a held packet was handed over";
+  EXPECT_TRUE(flow.writePackets({platform::NSData{0x60, 0}},
+                                {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
+  EXPECT_GT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  flow.shutdown();
+}
+
+TEST(CompanionGuardTest, TheCompanionUserIsANameOrAUid) {
+  const struct Case {
+    std::string text;
+    std::optional<uid_t> uid;  // nullopt: a usage error
+  } cases[] = {
+      {"root", 0},
+      {"0", 0},
+      {"4294967294", 4294967294u},
+      {"4294967295", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"no-such-user-here", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"tunnel-host", "--companion-user", c.text.c_str()};
+    const auto parsed = linuxhost::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    if (c.uid) {
+      ASSERT_TRUE(std::holds_alternative<linuxhost::HostConfig>(parsed)) << c.text;
+      EXPECT_EQ(std::get<linuxhost::HostConfig>(parsed).companionUser, c.uid) << c.text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<linuxhost::UsageError>(parsed)) << c.text;
+      EXPECT_NE(std::get<linuxhost::UsageError>(parsed).message.find("--companion-user"),
+                std::string::npos);
+    }
+  }
+  const auto none = linuxhost::parseCommandLine(1, std::vector<const char*>{"tunnel-host"}.data());
+  EXPECT_FALSE(std::get<linuxhost::HostConfig>(none).companionUser);
+}
+
+}  // namespace
