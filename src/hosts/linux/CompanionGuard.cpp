@@ -286,16 +286,18 @@ void CompanionGuard::check(int interrupt) {
   const PortOwners found = query_.ask(interrupt);
   // An answer cut short by the stop says nothing about the port.
   if (stopping_.load()) return;
-  const Verdict verdict = judgePort(found, user_, port_, nameOf_);
+  // Compared without names, so the user database is read only when something changed.
+  const Verdict verdict = judgePort(found, user_, port_, {});
   gate_->set(verdict.flows);
   if (verdict.line == lastLine_) return;
-  std::string line = verdict.line;
-  if (verdict.flows && !lastLine_.empty()) {
+  const bool wasHeld = !lastLine_.empty();
+  lastLine_ = verdict.line;
+  std::string line = judgePort(found, user_, port_, nameOf_).line;
+  if (verdict.flows && wasHeld) {
     const std::uint64_t dropped = gate_->takeDropped();
     line += " again (" + std::to_string(dropped) + (dropped == 1 ? " packet" : " packets") +
             " dropped while held)";
   }
-  lastLine_ = verdict.line;
   say_(line);
 }
 
