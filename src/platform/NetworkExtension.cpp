@@ -5,7 +5,8 @@ namespace platform {
 void NEPacketTunnelProvider::setTunnelNetworkSettings(
     std::shared_ptr<const NEPacketTunnelNetworkSettings> settings, ErrorHandler completionHandler) {
   if (!host_) {
-    completionHandler(makeError("NEVPNErrorDomain", 1, "No host is attached to the provider"));
+    completionHandler(
+        makeError(kHostErrorDomain, kHostErrorNoHost, "No host is attached to the provider"));
     return;
   }
   host_->setTunnelNetworkSettings(std::move(settings), std::move(completionHandler));

@@ -86,6 +86,14 @@ class NEPacketTunnelFlow {
   virtual bool writePackets(std::vector<NSData> packets, std::vector<NSNumber> protocols) = 0;
 };
 
+// The host layer's own errors. The system's domains (NEVPNErrorDomain and the like) and their
+// codes are the system's to give.
+inline constexpr char kHostErrorDomain[] = "PacketTunnelHost";
+enum HostErrorCode : std::int64_t {
+  kHostErrorProviderGone = 1,  // the host outlived the object that answers for the provider
+  kHostErrorNoHost = 2,        // no host was attached to the provider
+};
+
 using ErrorHandler = std::function<void(NSErrorRef error)>;  // null error: success
 using VoidHandler = std::function<void()>;
 using AppMessageReplyHandler = std::function<void(std::optional<NSData> reply)>;

@@ -375,28 +375,42 @@ TEST_F(AppleProviderTest, PacketsCrossBothWaysThenStopClosesTheSocket) {
   EXPECT_EQ(start.count(), 1);
 }
 
-// The host refers to its object weakly: once the object is gone, a start that still reaches the
-// C++ provider fails in the host's own domain and asks nothing of the system.
-TEST_F(AppleProviderTest, StartAfterTheObjectIsGoneFailsInTheHostsDomain) {
+// The host's own failures are in the host's own domain, never a system one, and ask nothing of
+// the system: the host refers to its object weakly, so once the object is gone a start that still
+// reaches the C++ provider fails; so does one of a provider no host was attached to.
+TEST_F(AppleProviderTest, HostFailuresAreInTheHostsDomain) {
   ProviderKeepingProbe* probe = [[ProviderKeepingProbe alloc] init];
-  std::shared_ptr<tunnel::PacketTunnelProvider> kept = [probe cppProvider];
+  const struct {
+    const char* name;
+    std::shared_ptr<tunnel::PacketTunnelProvider> provider;
+    std::int64_t code;
+    const char* description;
+  } cases[] = {
+      {"object gone", [probe cppProvider], 1, "The provider is gone"},
+      {"no host", std::make_shared<tunnel::PacketTunnelProvider>(), 2,
+       "No host is attached to the provider"},
+  };
   [probe release];
-  int calls = 0;
-  platform::NSErrorRef error;
-  kept->startTunnelWithOptions(testing_support::optionsFor(5555), [&](platform::NSErrorRef e) {
-    ++calls;
-    error = std::move(e);
-  });
-  ASSERT_EQ(calls, 1);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain(), "PacketTunnelHost");
-  EXPECT_EQ(error->code(), 1);
-  EXPECT_EQ(error->localizedDescription(), "The provider is gone");
-  EXPECT_FALSE(error->native());
-  // The system-side error a start's completion would be given keeps that domain.
-  Retained<NSError*> system = hosts::apple::toNSError(error);
-  EXPECT_TRUE([[system.get() domain] isEqualToString:text("PacketTunnelHost")]);
-  EXPECT_EQ([system.get() code], 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    platform::NSErrorRef error;
+    c.provider->startTunnelWithOptions(testing_support::optionsFor(5555),
+                                       [&](platform::NSErrorRef e) {
+                                         ++calls;
+                                         error = std::move(e);
+                                       });
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "PacketTunnelHost");
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_EQ(error->localizedDescription(), c.description);
+    EXPECT_FALSE(error->native());
+    // The system-side error a start's completion would be given keeps that domain.
+    Retained<NSError*> system = hosts::apple::toNSError(error);
+    EXPECT_TRUE([[system.get() domain] isEqualToString:text("PacketTunnelHost")]);
+    EXPECT_EQ([system.get() code], c.code);
+  }
 }
 
 // Completions the provider calls are called once; the one it never calls is released unused.

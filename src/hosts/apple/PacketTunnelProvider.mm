@@ -65,11 +65,6 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
 
 }  // namespace
 
-// The host's own errors. The system's domains (NEVPNErrorDomain and the like) and their codes are
-// the system's to give.
-const std::string hostErrorDomain = "PacketTunnelHost";
-enum HostErrorCode : std::int64_t { providerGone = 1 };
-
 // The C++ provider's host. It refers to the Objective-C object weakly: that object owns the
 // provider, which holds this host, so a strong reference would keep all three alive for ever.
 class ProviderHost final : public platform::NEProviderHost {
@@ -90,7 +85,8 @@ class ProviderHost final : public platform::NEProviderHost {
     // Held for the length of one call into the system.
     Retained<PacketTunnelProvider*> owner = owner_.load();
     if (!owner) {
-      completionHandler(platform::makeError(hostErrorDomain, providerGone, "The provider is gone"));
+      completionHandler(platform::makeError(
+          platform::kHostErrorDomain, platform::kHostErrorProviderGone, "The provider is gone"));
       return;
     }
     @autoreleasepool {
