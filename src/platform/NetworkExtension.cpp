@@ -2,6 +2,14 @@
 
 namespace platform {
 
+void NEPacketTunnelFlow::readPacketBytesWithCompletionHandler(PacketBytesReadHandler handler) {
+  readPacketsWithCompletionHandler(
+      [handler = std::move(handler)](std::vector<NSData> packets, std::vector<NSNumber>) {
+        std::vector<PacketBytes> lent(packets.begin(), packets.end());
+        handler(lent);
+      });
+}
+
 void NEPacketTunnelProvider::setTunnelNetworkSettings(
     std::shared_ptr<const NEPacketTunnelNetworkSettings> settings, ErrorHandler completionHandler) {
   if (!host_) {

@@ -375,6 +375,34 @@ TEST_F(AppleProviderTest, PacketsCrossBothWaysThenStopClosesTheSocket) {
   EXPECT_EQ(start.count(), 1);
 }
 
+// The lending read hands out the system's packet objects' own bytes, in order, an empty one
+// included: nothing is copied per packet.
+TEST_F(AppleProviderTest, LentPacketsAreTheSystemPacketsOwnBytes) {
+  ProviderKeepingProbe* probe = [[ProviderKeepingProbe alloc] init];
+  std::shared_ptr<platform::NEPacketTunnelFlow> lending = [probe cppProvider]->packetFlow();
+  ASSERT_TRUE(lending);
+  const std::uint8_t a[] = {0x60, 1, 2};
+  NSData* first = [NSData dataWithBytes:a length:sizeof a];
+  NSData* empty = [NSData data];
+  std::vector<platform::PacketBytes> lent;
+  int calls = 0;
+  lending->readPacketBytesWithCompletionHandler(
+      [&](std::span<const platform::PacketBytes> packets) {
+        ++calls;
+        lent.assign(packets.begin(), packets.end());
+      });
+  NSArray* labels = [NSArray arrayWithObjects:signedNumber(30), signedNumber(30), nil];
+  NSArray* packets = [NSArray arrayWithObjects:first, empty, nil];
+  ASSERT_TRUE([[probe packetFlow] fakeDeliverPackets:packets protocols:labels]);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(lent.size(), 2u);
+  EXPECT_EQ(static_cast<const void*>(lent[0].data()), [first bytes]);
+  EXPECT_EQ(lent[0].size(), sizeof a);
+  EXPECT_EQ(lent[1].size(), 0u);
+  lending.reset();
+  [probe release];
+}
+
 // The host's own failures are in the host's own domain, never a system one, and ask nothing of
 // the system: the host refers to its object weakly, so once the object is gone a start that still
 // reaches the C++ provider fails; so does one of a provider no host was attached to.

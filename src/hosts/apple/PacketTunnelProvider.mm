@@ -34,6 +34,21 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
     }];
   }
 
+  // The packets' own bytes, lent for the handler's run: one allocation per batch, none per
+  // packet.
+  void readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) override {
+    [flow_.get() readPacketsWithCompletionHandler:^(NSArray* packets, NSArray* protocols) {
+      (void)protocols;
+      std::vector<platform::PacketBytes> lent;
+      lent.reserve([packets count]);
+      for (NSUInteger i = 0; i < [packets count]; ++i) {
+        NSData* packet = [packets objectAtIndex:i];
+        lent.emplace_back(static_cast<const std::uint8_t*>([packet bytes]), [packet length]);
+      }
+      handler(lent);
+    }];
+  }
+
   // Called on the provider's own threads, which have no autorelease pool of their own.
   bool writePackets(std::vector<platform::NSData> packets,
                     std::vector<platform::NSNumber> protocols) override {
