@@ -178,6 +178,7 @@ for arguments in "" "--team abcde12345" "--team ABCDE12345 --packaging plug-in" 
   dry_run usage -- $arguments
   expect "usage '$arguments'" "exit 2, not $rc" [ "$rc" -eq 2 ]
   expect "usage '$arguments'" "nothing run" [ ! -s "$dir/calls" ]
+  expect "usage '$arguments'" "nothing written" [ ! -e "$dir/build" ]
   rm -rf "$dir"
 done
 
