@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
   // only reported (once, on the first notification), never fatal.
   linuxhost::ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"), hostLine);
 
-  // With a companion user, the gate is closed until the guard's first check,
-  // made here, before the provider starts, has found the port that user's.
+  // With a companion user, the gate stays closed until a check finds the port
+  // bound by that user alone; the first is made here, before the provider starts.
   std::shared_ptr<linuxhost::TrafficGate> gate;
   std::unique_ptr<linuxhost::CompanionGuard> guard;
   if (config.companionUser) {
@@ -385,8 +385,8 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
-    hostLine("cannot serve " + host->interfaceName() +
-             " (its packet flow or link watch): " + platform::systemErrorText(error));
+    hostLine("cannot serve " + host->interfaceName() + " (its packet flow or link watch): " +
+             platform::systemErrorText(error));
     if (guard) guard->stop();
     // Attaching alone may have changed a persistent interface.
     host->restoreInterface();
