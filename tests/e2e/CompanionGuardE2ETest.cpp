@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "TunnelFixture.h"
@@ -50,11 +51,36 @@ class CompanionGuardE2E : public TunnelE2E {
     return socket;
   }
 
+  // A copy of tunnel-echo that any user may run: the build tree may lie below a directory
+  // that only root can enter.
+  static std::string echoForAnyUser() {
+    static const std::string path = [] {
+      std::string dir =
+          (std::filesystem::temp_directory_path() / "companion-guard-XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) return std::string(TUNNEL_ECHO_BIN);
+      std::filesystem::permissions(dir, std::filesystem::perms(0755));
+      const std::string copy = dir + "/tunnel-echo";
+      std::error_code error;
+      std::filesystem::copy_file(TUNNEL_ECHO_BIN, copy, error);
+      std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+      return error ? std::string(TUNNEL_ECHO_BIN) : copy;
+    }();
+    return path;
+  }
+
+  static void TearDownTestSuite() {
+    const std::filesystem::path copy = echoForAnyUser();
+    if (copy != TUNNEL_ECHO_BIN) {
+      std::error_code error;
+      std::filesystem::remove_all(copy.parent_path(), error);
+    }
+  }
+
   // tunnel-echo run as `uid`; the port it picked.
   int startEchoAs(uid_t uid) {
     const std::string id = std::to_string(uid);
     Process& echo = start("echo", {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                   TUNNEL_ECHO_BIN, "--port", "0"});
+                                   echoForAnyUser(), "--port", "0"});
     EXPECT_TRUE(echo.waitForLog("listening on", kStartTimeout)) << echo.log();
     std::smatch match;
     const std::string log = echo.log();
