@@ -43,9 +43,11 @@ class RelayTest : public ProviderTest {
     relayFd = provider->udpFD.load();
     ASSERT_GE(relayFd, 0);
   }
+  // udpFD is cleared before the close; both are awaited.
   void stopAndWaitForClose() {
+    const int fd = provider->udpFD.load();
     stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1 && !descriptorIsOpen(fd); }));
   }
   void TearDown() override {
     if (provider && provider->hasReadSource()) stopAndWaitForClose();
@@ -361,7 +363,9 @@ TEST_F(RelayTest, StopRacingTheSettingsContinuationEndsInOneOrder) {
     while (host->flow().deliver({})) {
     }
   }
-  EXPECT_EQ(openDescriptorCount(), before);
+  // The last round's socket is closed just after udpFD is cleared.
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount() == before; }))
+      << openDescriptorCount() << " open, " << before << " before";
 }
 
 // Stop while batches stream: once the cancel handler has closed the socket,
