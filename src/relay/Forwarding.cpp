@@ -74,17 +74,20 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
     (void)::recv(fd, nullptr, 0, MSG_DONTWAIT);
     return;
   }
-  platform::NSData buffer(receiveBufferLength(mtu));
+  // One receive buffer per worker thread, kept: sizing and zeroing mtu + 40
+  // bytes for every datagram cost more than copying out the few it holds.
+  thread_local platform::NSData received;
+  const std::size_t length = receiveBufferLength(mtu);
+  if (received.size() < length) received.resize(length);
   // Never waits: a refusal (ICMP) reports the socket readable, and a send on
   // the packet-read path may take that error first; a waiting receive would
   // then hold this worker, and the stop's cancel behind it, until a datagram
   // came. One receive per event still; the would-block result stays silent.
-  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd, received.data(), length, MSG_DONTWAIT);
   if (n > 0) {
-    buffer.resize(static_cast<std::size_t>(n));
     if (auto flow = provider->packetFlow()) {
       std::vector<platform::NSData> packets;
-      packets.push_back(std::move(buffer));
+      packets.emplace_back(received.begin(), received.begin() + n);
       flow->writePackets(std::move(packets),
                          {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)});
     }

@@ -177,6 +177,53 @@ TEST(ReadSourceTest, SourceAddedWhileALoneSourcesHandlerRunsIsServedAtOnce) {
   EXPECT_TRUE(events.waitFor(3));  // its cancel handler is done with `events`
 }
 
+// The lone source's handler runs on the leader itself; a source added then
+// makes another worker lead, which sees the cancelled source still readable.
+TEST(ReadSourceTest, CancelDuringALoneSourcesHandlerWaitsForItEvenWhenAnotherSourceIsAdded) {
+  SocketPair heldPair;
+  SocketPair otherPair;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  std::atomic<int> cancels{0};
+  std::atomic<int> cancelsBesideTheHandler{0};
+  const int heldFd = heldPair.reader.get();
+  auto held = ReadSource::create(heldFd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  held->setEventHandler([&, heldFd] {
+    inside = true;
+    entered.set_value();
+    released.wait_for(10s);  // before its receive: the socket stays readable
+    char byte;
+    (void)::recv(heldFd, &byte, 1, 0);
+    inside = false;
+  });
+  held->setCancelHandler([&] {
+    if (inside.load()) cancelsBesideTheHandler.fetch_add(1);
+    cancels.fetch_add(1);
+  });
+  held->resume();
+  heldPair.send('h');
+  entered.get_future().wait();
+
+  held->cancel();
+  Events events;
+  auto other = makeSource(otherPair.reader.get(), events);
+  other->resume();
+  otherPair.send('o');
+  ASSERT_TRUE(events.waitFor(1));  // a new leader is serving by now
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cancels.load(), 0) << "cancel handler ran while the event handler was running";
+
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return cancels.load() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(cancelsBesideTheHandler.load(), 0);
+  other->cancel();
+  EXPECT_TRUE(events.waitFor(2));  // its cancel handler is done with `events`
+}
+
 TEST(GlobalQueueTest, RunsSubmittedWorkAndIsOneQueuePerClass) {
   auto& queue = platform::dispatch::globalQueue(QoS::UserInteractive);
   EXPECT_EQ(&queue, &platform::dispatch::globalQueue(QoS::UserInteractive));

@@ -63,8 +63,9 @@ TEST_F(LifecycleTest, StopCancelsTheSourceThenTheCancelHandlerClosesTheSocket) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(provider->hasReadSource());
   EXPECT_TRUE(source->isCancelled());
-  ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
-  EXPECT_FALSE(descriptorIsOpen(fd));
+  // The cancel handler clears udpFD and then closes: the close is what is awaited.
+  ASSERT_TRUE(eventually([&] { return !descriptorIsOpen(fd); }));
+  EXPECT_EQ(provider->udpFD.load(), -1);
 
   log.clear();
   provider->stopTunnelWithReason(2, [&] { ++calls; });

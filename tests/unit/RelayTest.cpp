@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "ProviderFixture.h"
@@ -43,9 +47,11 @@ class RelayTest : public ProviderTest {
     relayFd = provider->udpFD.load();
     ASSERT_GE(relayFd, 0);
   }
+  // udpFD is cleared before the close; both are awaited.
   void stopAndWaitForClose() {
+    const int fd = provider->udpFD.load();
     stop(1);
-    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1; }));
+    ASSERT_TRUE(eventually([&] { return provider->udpFD.load() == -1 && !descriptorIsOpen(fd); }));
   }
   void TearDown() override {
     if (provider && provider->hasReadSource()) stopAndWaitForClose();
@@ -95,6 +101,33 @@ TEST_F(RelayTest, SuccessfulStartLogsInOrderAndCompletesAfterForwardingStarted) 
   ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
   EXPECT_EQ(ntohs(peer.sin_port), companion.port());
   EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+  // Blocking: a full socket buffer makes send wait instead of failing packet by packet.
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// 0 is a descriptor like any other: a relay socket that gets it relays both
+// ways and is closed by the stop.
+TEST_F(RelayTest, RelaySocketOnDescriptorZero) {
+  ASSERT_EQ(platform::dispatch::start(), 0);  // the engine's own descriptors first
+  platform::UniqueFd input(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(input);
+  ASSERT_EQ(::close(0), 0);
+  startRelay();
+  EXPECT_EQ(relayFd, 0);
+  if (relayFd == 0) {
+    companion.sendTo(0, bytes(5, 1));
+    EXPECT_TRUE(host->flow().waitForWritten(1));
+    EXPECT_TRUE(host->flow().deliver({bytes(6, 2)}));
+    EXPECT_EQ(companion.receive(), bytes(6, 2));
+    EXPECT_EQ(host->flow().outstandingReads(), 1u);
+    stop(1);
+    EXPECT_TRUE(eventually([&] { return !descriptorIsOpen(0); }));
+    EXPECT_EQ(provider->udpFD.load(), -1);
+  }
+  ASSERT_EQ(::dup2(input.get(), 0), 0);
+  const auto written = host->flow().written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].packet, bytes(5, 1));
 }
 
 TEST_F(RelayTest, SocketFailureCarriesOneSystemTextInMessageAndError) {
@@ -124,6 +157,53 @@ TEST_F(RelayTest, SocketFailureCarriesOneSystemTextInMessageAndError) {
   EXPECT_EQ(result.error->userInfo().count(), 1u);
   EXPECT_EQ(result.error->localizedDescription(), "socket() failed: Too many open files");
   EXPECT_EQ(log.messages().back(), "[startTunnel] socket() failed: Too many open files");
+  EXPECT_EQ(provider->udpFD.load(), -1);
+  EXPECT_FALSE(provider->hasReadSource());
+}
+
+// A connect() the system refuses: the thread that answers the settings has a
+// network namespace of its own, in which loopback is down, for as long as it lives.
+TEST_F(RelayTest, FailedConnectLogsThenClosesThenCompletes) {
+  StartResult result;
+  std::vector<std::string> messagesAtCompletion;
+  bool openAtCompletion = true;
+  // The socket takes the lowest free number.
+  const int expectedFd = ::dup(0);
+  ASSERT_GE(expectedFd, 0);
+  ::close(expectedFd);
+  auto handler = result.handler();
+  provider->startTunnelWithOptions(optionsFor(companion.port()), [&](platform::NSErrorRef e) {
+    messagesAtCompletion = log.messages();
+    openAtCompletion = descriptorIsOpen(expectedFd);
+    handler(std::move(e));
+  });
+  log.clear();
+  int unshareError = 0;
+  std::thread answer([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      unshareError = errno;
+      return;
+    }
+    host->answerSettings();
+  });
+  answer.join();
+  if (unshareError != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "unshare: " << std::strerror(unshareError);
+    GTEST_SKIP() << "needs root for a network namespace";
+  }
+  ASSERT_EQ(result.callCount(), 1);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), 3);
+  EXPECT_EQ(result.error->localizedDescription(), "connect() failed: Network is unreachable");
+  const std::string port = std::to_string(companion.port());
+  EXPECT_EQ(
+      messagesAtCompletion,
+      (std::vector<std::string>{
+          "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + port,
+          "[startTunnel] connect() failed: Network is unreachable"}));
+  EXPECT_FALSE(openAtCompletion) << "descriptor " << expectedFd << " still open at completion";
+  EXPECT_EQ(log.messages(), messagesAtCompletion);
   EXPECT_EQ(provider->udpFD.load(), -1);
   EXPECT_FALSE(provider->hasReadSource());
 }
@@ -361,7 +441,9 @@ TEST_F(RelayTest, StopRacingTheSettingsContinuationEndsInOneOrder) {
     while (host->flow().deliver({})) {
     }
   }
-  EXPECT_EQ(openDescriptorCount(), before);
+  // The last round's socket is closed just after udpFD is cleared.
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount() == before; }))
+      << openDescriptorCount() << " open, " << before << " before";
 }
 
 // Stop while batches stream: once the cancel handler has closed the socket,

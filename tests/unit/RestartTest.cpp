@@ -8,6 +8,7 @@
 
 #include "CloseHook.h"
 #include "ProviderFixture.h"
+#include "RecvHook.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ class RestartTest : public ProviderTest {
   RestartTest() { close_hook::resetCounts(); }
 
   void TearDown() override {
+    recv_hook::release();
     close_hook::release();
     host->packetFlowGate().release();
     stopAndDrain();
@@ -141,6 +143,36 @@ TEST_F(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
     expectSettledOn(second, {first});
     stopAndDrain();
   }
+}
+
+// The earlier socket's handler is held after its readiness report and before
+// its receive while a start without a stop resumes the new source and cancels
+// the earlier one: the earlier socket stays open until that receive is done,
+// and is closed once. Whether the engine's next leader sees the earlier
+// source before or after its cancel varies, so a few rounds meet both.
+TEST_F(RestartTest, RestartWithoutStopWaitsForTheEarlierSocketsRunningHandler) {
+  int first = startNow();
+  for (std::uint8_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(int{round});
+    close_hook::resetCounts();
+    recv_hook::holdBeforeRecv(first);
+    companion.sendTo(first, bytes(3, round));
+    ASSERT_TRUE(recv_hook::waitUntilHeld());
+    const std::size_t written = host->flow().written().size();
+
+    const int second = startNow();
+    EXPECT_FALSE(eventually([&] { return close_hook::timesClosed(first) > 0; }, 200ms))
+        << "the earlier socket was closed under its handler's receive";
+    recv_hook::release();
+    EXPECT_TRUE(eventually([&] { return close_hook::timesClosed(first) > 0; }));
+    std::this_thread::sleep_for(20ms);  // a second close would come now
+    EXPECT_EQ(close_hook::timesClosed(first), 1);
+    ASSERT_TRUE(host->flow().waitForWritten(written + 1)) << "the held receive failed";
+    EXPECT_EQ(host->flow().written()[written].packet, bytes(3, round));
+    expectSettledOn(second, {first});
+    first = second;
+  }
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("[UDP->TUN]"), std::string::npos) << m;
 }
 
 // Two starts whose settings continuations run at the same time.

@@ -1,11 +1,17 @@
-// A stop while the companion is absent: the relay socket reports readable for
-// a refusal that the send path may take first, and the receive that follows
-// must not wait for a datagram that never comes.
+// The relay socket going away under a running path: a stop while the
+// companion is absent (the socket reports readable for a refusal that the send
+// path may take first, and the receive that follows must not wait for a
+// datagram that never comes), and the socket lost in the middle of a batch.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "ProviderFixture.h"
 #include "RecvHook.h"
+#include "SendHook.h"
 
 namespace {
 
@@ -19,7 +25,10 @@ using namespace std::chrono_literals;
 
 class StopTest : public ProviderTest {
  protected:
-  void TearDown() override { recv_hook::release(); }
+  void TearDown() override {
+    recv_hook::release();
+    send_hook::release();
+  }
 };
 
 TEST_F(StopTest, RefusalTakenBeforeTheReceiveLeavesTheStopFree) {
@@ -56,6 +65,43 @@ TEST_F(StopTest, RefusalTakenBeforeTheReceiveLeavesTheStopFree) {
   EXPECT_TRUE(eventually([&] { return !descriptorIsOpen(fd); }));
   // The refusal is not a receive error worth a line, and nothing else was said.
   for (const auto& m : log.messages()) EXPECT_EQ(m.find("[UDP->TUN]"), std::string::npos) << m;
+}
+
+// udpFD becomes -1 (as the cancel handler makes it) while the first packet of
+// a batch is being sent: the remaining sends fail and are logged, one more read
+// is requested, and its completion ends the loop.
+TEST_F(StopTest, SocketLostInTheMiddleOfABatch) {
+  Companion companion;
+  auto result = start(optionsFor(companion.port()));
+  ASSERT_FALSE(result->error);
+  const int fd = provider->udpFD.load();
+  ASSERT_GE(fd, 0);
+  log.clear();
+
+  send_hook::holdBeforeSend(fd);
+  std::thread completion([&] {
+    host->flow().deliver({NSData(3, 0x61), NSData(3, 0x62), NSData(3, 0x63)});
+  });
+  ASSERT_TRUE(send_hook::waitUntilHeld());
+  provider->udpFD.store(-1);
+  send_hook::release();
+  completion.join();
+
+  EXPECT_EQ(companion.receive(), NSData(3, 0x61)) << "the first send had its socket";
+  EXPECT_FALSE(companion.receive(100ms));
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>(2, "[TUN->UDP] send error: Bad file descriptor"));
+  EXPECT_EQ(host->flow().outstandingReads(), 1u);
+  ASSERT_TRUE(host->flow().deliver({NSData(3, 0x64)}));
+  EXPECT_EQ(host->flow().outstandingReads(), 0u);
+  EXPECT_EQ(host->flow().readRequests(), 2u);
+  EXPECT_FALSE(companion.receive(100ms));
+  EXPECT_EQ(log.messages().size(), 2u);
+
+  // Given back, so that the stop's cancel handler closes it.
+  provider->udpFD.store(fd);
+  stop(1);
+  EXPECT_TRUE(eventually([&] { return !descriptorIsOpen(fd); }));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class ReadSourceCore {
   bool resumed = false;
   bool cancelRequested = false;
   bool running = false;   // an event handler invocation is in progress
-  bool detached = false;  // out of epoll while its handler runs, put back after
+  bool watched = false;   // registered with epoll; out of it while a handed-off handler runs
   bool finished = false;  // the cancel handler has been submitted
 };
 
@@ -161,6 +161,7 @@ class Engine {
   std::uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
   // Registers the source; it reports while its descriptor is readable.
+  // Called with the source's lock held.
   void add(const std::shared_ptr<ReadSourceCore>& core) {
     if (error_ != 0) return;
     bool displaced = false;
@@ -177,12 +178,16 @@ class Engine {
       }
     }
     if (displaced) idle_.notify_one();
-    if (const int error = attach(*core); error != 0) reportUnwatched(core->fd, error);
+    const int error = attach(*core);
+    core->watched = error == 0;
+    if (error != 0) reportUnwatched(core->fd, error);
   }
 
-  // Detaches the source from epoll before its cancel handler can close the descriptor.
-  void remove(const ReadSourceCore& core) {
-    detach(core);
+  // Called with the source's lock held, once its cancel is finished: out of
+  // epoll before its cancel handler can close the descriptor.
+  void remove(ReadSourceCore& core) {
+    if (core.watched) detach(core);
+    core.watched = false;
     std::lock_guard lock(mutex_);
     sources_.erase(core.id);
   }
@@ -326,9 +331,14 @@ StopAtExit::~StopAtExit() {
   engine().stop(kExitBound);
 }
 
-// Called with the source's lock not held; the caller has just marked it finished.
-void finishCancel(ReadSourceCore& core, bool registered) {
-  if (registered) engine().remove(core);
+// The one place a cancel is finished, so it is finished once, and never while
+// an event handler runs: whoever sees the last of "cancelled" and "no handler
+// running" finishes it. Called with the source's lock held; may release it.
+void finishCancelIfDue(ReadSourceCore& core, std::unique_lock<std::mutex>& lock) {
+  if (!core.cancelRequested || core.running || core.finished) return;
+  core.finished = true;
+  if (core.resumed) engine().remove(core);
+  lock.unlock();
   if (!core.cancelHandler) return;
   // An engine that runs nothing it is given (failed, or stopped at exit) would
   // leak what the cancel handler releases: it runs here instead.
@@ -341,25 +351,19 @@ void finishCancel(ReadSourceCore& core, bool registered) {
 
 bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   std::unique_lock lock(core.mutex);
-  if (core.finished || core.cancelRequested) {
-    const bool cancelNow = !core.finished;
-    core.finished = true;
-    lock.unlock();
-    if (handOff) resign();
-    if (cancelNow) finishCancel(core, true);
-    return !handOff;
-  }
-  if (core.running) {
-    // Its handler still runs on a displaced leader: out of epoll until it
-    // returns, or this leader would only be told the same readiness again.
-    if (!core.detached) detach(core);
-    core.detached = true;
+  if (core.running || core.cancelRequested || core.finished) {
+    // Its handler still runs on a displaced leader, or it is cancelled: out of
+    // epoll, or this leader would only be told the same readiness again. The
+    // running handler puts it back, or finishes the cancel, when it returns.
+    if (core.watched) detach(core);
+    core.watched = false;
+    finishCancelIfDue(core, lock);
     return true;
   }
   // Under the source's lock: while it is not finished its descriptor is still its own.
   if (handOff) {
     detach(core);
-    core.detached = true;
+    core.watched = false;
   }
   core.running = true;
   lock.unlock();
@@ -368,15 +372,13 @@ bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   lock.lock();
   core.running = false;
   if (core.cancelRequested) {
-    core.finished = true;
-    lock.unlock();
-    finishCancel(core, true);
+    finishCancelIfDue(core, lock);
     return !handOff;
   }
   int error = 0;
-  if (core.detached) {
-    core.detached = false;
+  if (!core.watched) {
     error = attach(core);
+    core.watched = error == 0;
   }
   lock.unlock();
   if (error != 0) reportUnwatched(core.fd, error);
@@ -436,17 +438,11 @@ void ReadSource::resume() {
 }
 
 void ReadSource::cancel() {
-  bool registered = false;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->cancelRequested) return;
-    core_->cancelRequested = true;
-    // A running handler finishes the cancellation itself when it returns.
-    if (core_->running) return;
-    core_->finished = true;
-    registered = core_->resumed;
-  }
-  finishCancel(*core_, registered);
+  std::unique_lock lock(core_->mutex);
+  if (core_->cancelRequested) return;
+  core_->cancelRequested = true;
+  // Else the running handler finishes the cancellation when it returns.
+  finishCancelIfDue(*core_, lock);
 }
 
 bool ReadSource::isCancelled() const {
