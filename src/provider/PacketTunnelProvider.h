@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/Dispatch.h"
@@ -82,7 +83,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
                                    std::int32_t fd);
   static void onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
                               std::uint64_t generation,
-                              const std::vector<platform::NSData>& packets);
+                              std::span<const platform::PacketBytes> packets);
   // Arms the next packet read of the loop started with this generation.
   void readFromTunnel(std::uint64_t generation);
   std::weak_ptr<PacketTunnelProvider> weakSelf();

@@ -103,19 +103,20 @@ void PacketTunnelProvider::readFromTunnel() {
 void PacketTunnelProvider::readFromTunnel(std::uint64_t generation) {
   auto flow = packetFlow();
   if (!flow) return;
-  flow->readPacketsWithCompletionHandler(
-      [weak = weakSelf(), generation](std::vector<platform::NSData> packets,
-                                      std::vector<platform::NSNumber> /*protocols*/) {
+  // The packets lent, not copied: a flow that holds them already (the system's) then
+  // allocates nothing per packet on the way out.
+  flow->readPacketBytesWithCompletionHandler(
+      [weak = weakSelf(), generation](std::span<const platform::PacketBytes> packets) {
         onTunnelPackets(weak, generation, packets);
       });
 }
 
 void PacketTunnelProvider::onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
                                            std::uint64_t generation,
-                                           const std::vector<platform::NSData>& packets) {
+                                           std::span<const platform::PacketBytes> packets) {
   auto provider = weak.lock();
   if (!provider || provider->udpFD.load() < 0) return;
-  for (const platform::NSData& packet : packets) {
+  for (const platform::PacketBytes packet : packets) {
     ssize_t sent = 0;
     int error = 0;
     {
