@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -312,6 +313,53 @@ TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
   EXPECT_FALSE(gate->open());
   std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
   EXPECT_FALSE(gate->open());
+  EXPECT_EQ(lines.now().size(), 1u);
+}
+
+// A user database that does not answer holds up the guard's thread; the stop
+// still returns, and the thread, left behind, ends on its own later.
+TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
+  std::uint16_t port = 0;
+  auto companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(false);
+  Lines lines;
+  struct Database {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = true;
+    bool asked = false;
+  };
+  auto database = std::make_shared<Database>();
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [database](uid_t) {
+    std::unique_lock lock(database->mutex);
+    if (!database->answering) {
+      database->asked = true;
+      database->changed.notify_all();
+      database->changed.wait(lock, [&] { return database->answering; });
+    }
+    return std::string("companion");
+  });
+  ASSERT_EQ(guard.start(), 0);
+  ASSERT_TRUE(gate->open());
+  {
+    std::lock_guard lock(database->mutex);
+    database->answering = false;
+  }
+  companion.reset();  // a change, so the guard's thread looks up names
+  {
+    std::unique_lock lock(database->mutex);
+    ASSERT_TRUE(database->changed.wait_for(lock, 3s, [&] { return database->asked; }));
+  }
+  guard.stop();  // would wait for ever for a thread held in the lookup
+  EXPECT_FALSE(gate->open());
+  {
+    std::lock_guard lock(database->mutex);
+    database->answering = true;
+  }
+  database->changed.notify_all();
+  // Nothing said after the stop, even by the thread left behind.
+  std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
   EXPECT_EQ(lines.now().size(), 1u);
 }
 

@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "hosts/linux/Rtnetlink.h"
 #include "platform/SystemError.h"
@@ -228,17 +231,42 @@ PortOwners PortOwnerQuery::exchange(int interrupt) {
   }
 }
 
+struct CompanionGuard::State {
+  State(uid_t companion, std::uint16_t guarded, std::shared_ptr<TrafficGate> sharedGate,
+        Say sayLine, NameOf names)
+      : user(companion),
+        port(guarded),
+        gate(std::move(sharedGate)),
+        say(std::move(sayLine)),
+        nameOf(std::move(names)),
+        query(guarded),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeError(wake ? 0 : errno) {}
+
+  void check(int interrupt);
+  void run();
+
+  const uid_t user;
+  const std::uint16_t port;
+  const std::shared_ptr<TrafficGate> gate;
+  const Say say;
+  const NameOf nameOf;
+  PortOwnerQuery query;
+  platform::UniqueFd wake;  // written once, by stop()
+  const int wakeError;
+  std::atomic<bool> stopping{false};
+  std::string lastLine;  // touched by one thread at a time: start(), then the guard's
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // the thread has returned from run()
+};
+
 CompanionGuard::CompanionGuard(uid_t user, std::uint16_t port, std::shared_ptr<TrafficGate> gate,
                                Say say, NameOf nameOf)
-    : user_(user),
-      port_(port),
-      gate_(std::move(gate)),
-      say_(std::move(say)),
-      nameOf_(std::move(nameOf)),
-      query_(port),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wakeError_(wake_ ? 0 : errno) {
-  gate_->set(false);
+    : state_(
+          std::make_shared<State>(user, port, std::move(gate), std::move(say), std::move(nameOf))) {
+  state_->gate->set(false);
 }
 
 CompanionGuard::~CompanionGuard() {
@@ -246,59 +274,72 @@ CompanionGuard::~CompanionGuard() {
 }
 
 int CompanionGuard::start() {
-  check(-1);
-  if (wakeError_ != 0) return wakeError_;
+  state_->check(-1);
+  if (state_->wakeError != 0) return state_->wakeError;
   try {
-    thread_ = std::thread([this] { run(); });
+    std::thread([state = state_] {
+      state->run();
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->ended.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     return e.code().value() > 0 ? e.code().value() : EAGAIN;
   }
+  running_ = true;
   return 0;
 }
 
 void CompanionGuard::stop() {
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
+  if (!running_) return;
+  running_ = false;
+  state_->stopping.store(true);
   const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  thread_.join();
-}
-
-void CompanionGuard::run() {
-  const auto interval = static_cast<int>(kCheckInterval.count());
-  for (;;) {
-    pollfd wake{wake_.get(), POLLIN, 0};
-    const int ready = ::poll(&wake, 1, interval);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0) return;  // stopped
-    if (ready < 0) {
-      // No more checks: nothing may flow unchecked.
-      gate_->set(false);
-      say_("companion port " + std::to_string(port_) + ": the guard cannot wait any more (" +
-           platform::systemErrorText(errno) + "); traffic held");
-      return;
-    }
-    check(wake_.get());
+  (void)!::write(state_->wake.get(), &one, sizeof one);
+  std::unique_lock lock(state_->mutex);
+  if (!state_->ended.wait_for(lock, kStopBound, [this] { return state_->done; })) {
+    // Held up past the bound; it owns its share of the state and ends on its own.
+    state_->gate->set(false);
   }
 }
 
-void CompanionGuard::check(int interrupt) {
-  const PortOwners found = query_.ask(interrupt);
+void CompanionGuard::State::run() {
+  const auto interval = static_cast<int>(kCheckInterval.count());
+  for (;;) {
+    pollfd ready{wake.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, interval);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) return;  // stopped
+    if (n < 0) {
+      // No more checks: nothing may flow unchecked.
+      gate->set(false);
+      say("companion port " + std::to_string(port) + ": the guard cannot wait any more (" +
+          platform::systemErrorText(errno) + "); traffic held");
+      return;
+    }
+    check(wake.get());
+  }
+}
+
+void CompanionGuard::State::check(int interrupt) {
+  const PortOwners found = query.ask(interrupt);
   // An answer cut short by the stop says nothing about the port.
-  if (stopping_.load()) return;
+  if (stopping.load()) return;
   // Compared without names, so the user database is read only when something changed.
-  const Verdict verdict = judgePort(found, user_, port_, {});
-  gate_->set(verdict.flows);
-  if (verdict.line == lastLine_) return;
-  const bool wasHeld = !lastLine_.empty();
-  lastLine_ = verdict.line;
-  std::string line = judgePort(found, user_, port_, nameOf_).line;
+  const Verdict verdict = judgePort(found, user, port, {});
+  gate->set(verdict.flows);
+  if (verdict.line == lastLine) return;
+  const bool wasHeld = !lastLine.empty();
+  lastLine = verdict.line;
+  std::string line = judgePort(found, user, port, nameOf).line;
+  // A stop that came during the lookup of names has nothing more to hear.
+  if (stopping.load()) return;
   if (verdict.flows && wasHeld) {
-    const std::uint64_t dropped = gate_->takeDropped();
+    const std::uint64_t dropped = gate->takeDropped();
     line += " again (" + std::to_string(dropped) + (dropped == 1 ? " packet" : " packets") +
             " dropped while held)";
   }
-  say_(line);
+  say(line);
 }
 
 }  // namespace linuxhost

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -88,6 +87,9 @@ class CompanionGuard {
  public:
   // At least this often while running.
   static constexpr auto kCheckInterval = std::chrono::milliseconds(200);
+  // How long a stop waits for the guard's thread; one held up longer (a user
+  // database that does not answer) is left behind with what it owns.
+  static constexpr auto kStopBound = std::chrono::seconds(1);
   using Say = std::function<void(const std::string&)>;
 
   // `gate` starts closed; `say` gets the lines, one per change.
@@ -100,24 +102,15 @@ class CompanionGuard {
   // Checks once, here, then on the guard's thread. 0, or the errno of what
   // kept the thread from starting (the gate then stays as the first check left it).
   int start();
-  // Bounded: a check under way is cut short. Idempotent.
+  // Bounded: a check under way is cut short, and the wait ends after kStopBound. Idempotent.
   void stop();
 
  private:
-  void check(int interrupt);
-  void run();
-
-  const uid_t user_;
-  const std::uint16_t port_;
-  const std::shared_ptr<TrafficGate> gate_;
-  const Say say_;
-  const NameOf nameOf_;
-  PortOwnerQuery query_;
-  platform::UniqueFd wake_;  // written once, by stop()
-  const int wakeError_;
-  std::atomic<bool> stopping_{false};
-  std::string lastLine_;  // touched by one thread at a time: start(), then the guard's
-  std::thread thread_;
+  // Everything the guard's thread touches, shared with it so that a thread
+  // left behind by a stop never outlives what it uses.
+  struct State;
+  std::shared_ptr<State> state_;
+  bool running_ = false;
 };
 
 }  // namespace linuxhost
