@@ -85,8 +85,8 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
   }
   // Values only, never the host: the thread must not keep it alive.
   watch_.start([applied = applied_, ifindex = ifindex_, lost = lost_,
-                decision = LinkDecision(std::get<bool>(up)), pacer = MendPacer(),
-                done = false](std::vector<InterfaceEvent> events) mutable
+                decision = LinkDecision(std::get<bool>(up)), pacer = MendPacer(), done = false,
+                gone = false](std::vector<InterfaceEvent> events) mutable
                -> std::optional<LinkWatch::Clock::time_point> {
     using Action = LinkDecision::Action;
     const auto now = LinkWatch::Clock::now();
@@ -97,12 +97,14 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
     std::vector<std::string> lines;
     std::string cause;
     bool mendNow = false;
-    // Applies what is missing; false once the tunnel is lost.
+    // Applies what is missing; `onApplied` is told whether anything was.
     const auto applyAgain = [&](const std::function<void(bool changed)>& onApplied) {
       auto result = applySettingsAgain(*applied->plan, ifindex, name, applied->changes);
       if (auto* error = std::get_if<platform::NSErrorRef>(&result)) {
-        done = true;
-        if ((*error)->code() != ENODEV) {
+        if ((*error)->code() == ENODEV) {
+          gone = true;
+        } else {
+          done = true;
           cause = "its settings could not be applied again: " + (*error)->localizedDescription();
         }
       } else if (std::get<AppliedAgain>(result) == AppliedAgain::LinkDown) {
@@ -123,6 +125,8 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
         if (event.moved) cause = "it was moved to another network namespace";
         break;
       }
+      // It has left this namespace: only its notice of leaving is left to come.
+      if (gone) continue;
       if (event.kind == InterfaceEvent::Kind::Link && !event.name.empty() && event.name != name) {
         lines.push_back(name + " is now called " + event.name);
         name = event.name;
@@ -135,7 +139,8 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
         pacer.forget();
         mendNow = false;
         // Already gone: its notice of leaving follows, and says whether it moved.
-        if (!isGone(ifindex, name)) lines.push_back(downLine());
+        gone = isGone(ifindex, name);
+        if (!gone) lines.push_back(downLine());
       } else if (decided.action == Action::ApplyAfterRemoval) {
         // Put back together, after the batch: one mending answers them all.
         mendNow = pacer.lost(decided.removed, now) || mendNow;
@@ -156,7 +161,7 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
       }
     }
     const auto due = pacer.due();
-    if (!done && (mendNow || (due && now >= *due))) {
+    if (!done && !gone && (mendNow || (due && now >= *due))) {
       std::lock_guard lock(applied->mutex);
       if (applied->restored || !applied->plan) {
         pacer.forget();
@@ -169,7 +174,7 @@ LinuxHost::LinuxHost(TunDevice device, TunPacketFlow::Reports flowReports)
     }
     for (const auto& line : lines) hostLine(line);
     if (!cause.empty()) lost(cause);
-    if (done) return std::nullopt;
+    if (done || gone) return std::nullopt;
     return pacer.due();
   });
 }
