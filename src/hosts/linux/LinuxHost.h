@@ -41,9 +41,12 @@ class LinuxHost final : public platform::NEProviderHost {
   // and link state they changed and the addresses the kernel dropped with
   // the link. An interface that was there before (a persistent one) also
   // gets back its TUN flags and IPv6 address generation mode, which opening
-  // it changed; for that the packet flow lets go of it first.
+  // it changed; for that the packet flow lets go of it first. The interface
+  // is found by its index, so a renamed one is given back under its new name,
+  // and one that is no longer there is said.
   // For the host's teardown: settings that come later are refused. A second
-  // call, or an interface that is already gone, does nothing. Failures are
+  // call does nothing; an interface already gone needs nothing (for a
+  // persistent one, that is said). Failures are
   // reported on standard error.
   void restoreInterface();
 
