@@ -175,8 +175,8 @@ bool MendPacer::holding() const {
 }
 
 std::string MendPacer::mended(Clock::time_point now) {
-  const bool paced = std::any_of(settings_.begin(), settings_.end(),
-                                 [](const Setting& s) { return s.heldBack; });
+  const bool paced =
+      std::any_of(settings_.begin(), settings_.end(), [](const Setting& s) { return s.heldBack; });
   std::string said;
   Clock::duration longest{};
   for (Setting& s : settings_) {
