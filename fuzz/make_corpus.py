@@ -163,3 +163,46 @@ write("echo_reply", "udp-other-port", ipv6(17, HOST, PEER, struct.pack(">HHHH", 
 write("echo_reply", "bad-checksum", ipv6(58, HOST, PEER, icmp, 2)[:-1] + b"f")
 write("echo_reply", "truncated", ipv6(17, HOST, PEER, udp, 6)[:45])
 write("echo_reply", "ipv4", bytes([0x45]) + bytes(39))
+
+
+# link_watch: the index (7), where to cut, then a datagram of netlink messages.
+def align4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def attribute(kind, payload):
+    return align4(struct.pack("<HH", 4 + len(payload), kind) + payload)
+
+
+def message(kind, header, *attributes):
+    body = align4(header) + b"".join(attributes)
+    return struct.pack("<IHHII", 16 + len(body), kind, 0, 0, 0) + body
+
+
+def link(index, flags):
+    return struct.pack("<BBHiII", 0, 0, 0, index, flags, 0)
+
+
+def address_header(family, index, prefix):
+    return struct.pack("<BBBBI", family, prefix, 0, 0, index)
+
+
+def route_header(prefix, table):
+    return struct.pack("<BBBBBBBBI", 10, prefix, 0, 0, table, 0, 0, 0, 0)
+
+
+FD00_2 = bytes.fromhex("fd000000000000000000000000000002")
+FD00 = bytes.fromhex("fd000000000000000000000000000000")
+RTM_NEWLINK, RTM_DELLINK, RTM_DELADDR, RTM_DELROUTE = 16, 17, 21, 25
+IFLA_IFNAME, IFLA_NEW_NETNSID, IFA_ADDRESS, IFA_LOCAL, RTA_DST, RTA_OIF, RTA_TABLE = 3, 45, 1, 2, 1, 4, 15
+EVENTS = b"".join([
+    message(RTM_NEWLINK, link(7, 1), attribute(IFLA_IFNAME, b"tun0\0")),
+    message(RTM_DELADDR, address_header(10, 7, 64), attribute(IFA_LOCAL, FD00_2),
+            attribute(IFA_ADDRESS, FD00_2)),
+    message(RTM_DELROUTE, route_header(64, 254), attribute(RTA_DST, FD00),
+            attribute(RTA_OIF, struct.pack("<I", 7)), attribute(RTA_TABLE, struct.pack("<I", 254))),
+    message(RTM_DELLINK, link(7, 0), attribute(IFLA_NEW_NETNSID, struct.pack("<i", 1))),
+])
+write("link_watch", "events", bytes([7]) + struct.pack("<H", 100) + EVENTS)
+write("link_watch", "cut-in-an-attribute", bytes([7]) + struct.pack("<H", 30) + EVENTS)
+write("link_watch", "other-interface", bytes([8]) + struct.pack("<H", 0xffff) + EVENTS)

@@ -360,4 +360,132 @@ TEST_F(InterfaceE2E, ADeletedInterfaceIsLostNotDown) {
   EXPECT_EQ(host.log().find("is down"), std::string::npos) << host.log();
 }
 
+// Something that deletes the tunnel's route whenever it appears (a network
+// manager with its own view) is answered at once the first time, then about
+// once a second, with a line a second at most: not a re-add and a line for
+// every deletion.
+TEST_F(InterfaceE2E, ARouteFoughtOverIsPutBackAboutOnceASecond) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+  // Each deletion that succeeds found the route put back.
+  const auto fight = inNamespace(
+      {"timeout", "3", "sh", "-c",
+       "while :; do ip -6 route del fd00::/64 dev tt0 2>/dev/null && echo deleted; done"});
+  EXPECT_EQ(fight.status, 124) << fight.output;
+  const std::size_t deletions = occurrences(fight.output, "deleted\n");
+  // Once at once, then about once a second for three seconds.
+  EXPECT_GE(deletions, 2u) << host.log();
+  EXPECT_LE(deletions, 6u) << host.log();
+  // Put back once the fight is over.
+  const auto deadline = Clock::now() + 5s;
+  while (!hasLine(routesTo("fd00::/64"), "^fd00::/64 dev tt0 ") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hasLine(routesTo("fd00::/64"), "^fd00::/64 dev tt0 ")) << host.log();
+  const std::string log = host.log();
+  EXPECT_TRUE(hasLine(log, "^tunnel-host: tt0 lost route fd00::/64; settings applied again$"))
+      << log;
+  EXPECT_TRUE(hasLine(log,
+                      "^tunnel-host: tt0 lost route fd00::/64 (once|[0-9]+ times) in the last "
+                      "[0-9]+\\.[0-9] s; applied again$"))
+      << log;
+  EXPECT_LE(occurrences(log, "lost route"), 6u) << log;
+  EXPECT_EQ(occurrences(log, "lost interface"), 0u) << log;
+  stop(host);
+}
+
+// Moved to another network namespace, the interface still takes the
+// descriptor's packets but no longer carries the tunnel: it is lost.
+TEST_F(InterfaceE2E, AnInterfaceMovedToAnotherNamespaceIsLost) {
+  struct Case {
+    const char* name;
+    bool persistent;
+  };
+  const Case cases[] = {{"made by the host", false}, {"persistent", true}};
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetNamespace other;
+    ASSERT_TRUE(other.ok());
+    if (c.persistent) ip({"tuntap", "add", "mode", "tun", "name", "tt0"});
+    Process& host = startAndWait(tunnelArgs("tt0", "fd00::2", "64", port));
+    ip({"link", "set", "tt0", "netns", other.name()});
+    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+    const std::string log = host.log();
+    EXPECT_EQ(occurrences(log,
+                          "tunnel-host: lost interface tt0: it was moved to another network "
+                          "namespace\n"),
+              1u)
+        << log;
+    if (c.persistent) {
+      EXPECT_TRUE(hasLine(log, "^tunnel-host: restoring the TUN flags of tt0: .*not found")) << log;
+    }
+    expectNoSanitizerReport(host);
+    processes_.pop_back();
+  }
+}
+
+// Renamed while the tunnel runs, a persistent interface is still the one
+// given back, under its new name; no interface is made at the exit, and one
+// that has taken the old name meanwhile is left alone.
+TEST_F(InterfaceE2E, ARenamedPersistentInterfaceIsGivenBackUnderItsNewName) {
+  struct Case {
+    const char* name;
+    bool anotherTakesTheName;
+  };
+  const Case cases[] = {{"alone", false}, {"another takes its old name", true}};
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+    ASSERT_NE(ip({"-d", "link", "show", "dev", "pt0"}).find(" pi off "), std::string::npos);
+    Process& host = startAndWait(tunnelArgs("pt0", "fd00::2", "64", port));
+    ip({"link", "set", "pt0", "down"});
+    ip({"link", "set", "pt0", "name", "ren0"});
+    ip({"link", "set", "ren0", "up"});
+    ASSERT_TRUE(host.waitForLog("tunnel-host: ren0 is up again", kStartTimeout)) << host.log();
+    if (c.anotherTakesTheName) ip({"tuntap", "add", "mode", "tun", "name", "pt0", "pi"});
+    stop(host);
+    const std::string renamed = ip({"-d", "link", "show", "dev", "ren0"});
+    EXPECT_NE(renamed.find(" pi off "), std::string::npos) << renamed << host.log();
+    const auto other = inNamespace({"ip", "-d", "link", "show", "dev", "pt0"});
+    if (c.anotherTakesTheName) {
+      EXPECT_NE(other.output.find(" pi on "), std::string::npos) << other.output;
+      ip({"tuntap", "del", "mode", "tun", "name", "pt0"});
+    } else {
+      EXPECT_NE(other.status, 0) << other.output;
+    }
+    processes_.pop_back();
+    ip({"tuntap", "del", "mode", "tun", "name", "ren0"});
+  }
+}
+
+// An address the link had before the tunnel comes back at the exit with the
+// lifetime it has left, and not at all once that has run out.
+TEST_F(InterfaceE2E, AddressesComeBackWithTheLifetimeTheyHaveLeft) {
+  ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
+  ip({"-6", "addr", "add", "fd00:9::1/64", "dev", "pt0", "nodad", "valid_lft", "3", "preferred_lft",
+      "2"});
+  ip({"-6", "addr", "add", "fd00:8::1/64", "dev", "pt0", "nodad", "valid_lft", "60",
+      "preferred_lft", "30"});
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  Process& host = startAndWait(tunnelArgs("pt0", "fd00::2", "64", port));
+  std::this_thread::sleep_for(4s);
+  stop(host);
+  const std::string addresses = ip({"-o", "-6", "addr", "show", "dev", "pt0"});
+  EXPECT_EQ(addresses.find("fd00:9::1"), std::string::npos) << addresses;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      addresses, match,
+      std::regex("fd00:8::1/64 .*valid_lft ([0-9]+)sec preferred_lft ([0-9]+)sec")))
+      << addresses;
+  EXPECT_LE(std::stoi(match[1]), 56) << addresses;
+  EXPECT_GT(std::stoi(match[1]), 0) << addresses;
+  EXPECT_LE(std::stoi(match[2]), 26) << addresses;
+}
+
 }  // namespace

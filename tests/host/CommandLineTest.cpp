@@ -184,6 +184,10 @@ TEST(CommandLine, HelpIsRecognised) {
   EXPECT_TRUE(std::holds_alternative<linuxhost::HelpRequested>(parse({"--help"})));
   EXPECT_NE(linuxhost::usageText().find("--options JSON"), std::string::npos);
   EXPECT_NE(linuxhost::usageText().find("--options-file PATH"), std::string::npos);
+  // Every signal that stops the tunnel is named.
+  for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
+    EXPECT_NE(linuxhost::usageText().find(signal), std::string::npos) << signal;
+  }
 }
 
 TEST(CommandLine, VersionIsRecognised) {

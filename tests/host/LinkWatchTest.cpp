@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +55,9 @@ class Datagram {
   }
   Datagram& attribute(std::uint16_t type, std::uint32_t value) {
     return attribute(type, &value, sizeof value);
+  }
+  Datagram& attribute(std::uint16_t type, const char* text) {
+    return attribute(type, text, std::strlen(text) + 1);
   }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
   std::vector<InterfaceEvent> parse() const {
@@ -103,7 +109,8 @@ std::string describe(const std::vector<InterfaceEvent>& events) {
     ::inet_ntop(AF_INET6, event.address.data(), address, sizeof address);
     switch (event.kind) {
       case Kind::Link:
-        text += event.up ? "up;" : "down;";
+        text += event.up ? "up" : "down";
+        text += event.name.empty() ? ";" : " " + event.name + ";";
         break;
       case Kind::AddressRemoved:
         text += "address " + std::string(address) + "/" + std::to_string(event.prefixLength) + ";";
@@ -115,7 +122,7 @@ std::string describe(const std::vector<InterfaceEvent>& events) {
         text += "missed;";
         break;
       case Kind::Gone:
-        text += "gone;";
+        text += event.moved ? "moved;" : "gone;";
         break;
     }
   }
@@ -190,6 +197,96 @@ TEST(LinkWatch, MalformedMessagesAreLeftOutWithoutReadingPastThem) {
               c.events)
         << c.name;
   }
+}
+
+TEST(LinkWatch, TellsARenameAndAMoveToAnotherNamespaceFromADeletion) {
+  Datagram datagram;
+  datagram.message(RTM_NEWLINK, link(kOurs, IFF_UP))
+      .attribute(IFLA_IFNAME, "ren0")
+      .message(RTM_NEWLINK, link(kOurs, IFF_UP))
+      .attribute(IFLA_IFNAME, std::uint32_t{0x41414141})  // no terminating NUL: malformed
+      .message(RTM_DELLINK, link(kOurs, 0))
+      .attribute(IFLA_IFNAME, "ren0")
+      .attribute(IFLA_NEW_NETNSID, std::uint32_t{3})
+      .message(RTM_DELLINK, link(kOurs, 0));
+  EXPECT_EQ(describe(datagram.parse()), "up ren0;moved;gone;");
+}
+
+// Cut anywhere, and wherever it starts in memory, a datagram gives the
+// events of the messages it holds whole, and nothing is read past its end
+// (the sanitizer builds tell).
+TEST(LinkWatch, EveryTruncationGivesTheEventsOfTheWholeMessagesBeforeIt) {
+  Datagram datagram;
+  datagram.message(RTM_NEWLINK, link(kOurs, IFF_UP))
+      .attribute(IFLA_IFNAME, "tun0")
+      .message(RTM_DELADDR, address(AF_INET6, kOurs, 64))
+      .attribute(IFA_LOCAL, ipv6("fd00::5"))
+      .attribute(IFA_ADDRESS, ipv6("fd00::6"))
+      .message(RTM_DELROUTE, route(AF_INET6, RT_TABLE_MAIN, 64))
+      .attribute(RTA_DST, ipv6("fd00::"))
+      .attribute(RTA_OIF, std::uint32_t{kOurs})
+      .attribute(RTA_TABLE, std::uint32_t{RT_TABLE_MAIN})
+      .message(RTM_DELLINK, link(kOurs, 0))
+      .attribute(IFLA_NEW_NETNSID, std::uint32_t{1});
+  const std::string all = describe(datagram.parse());
+  ASSERT_EQ(all, "up tun0;address fd00::5/64;route fd00::/64;moved;");
+  const std::vector<std::uint8_t>& bytes = datagram.bytes();
+  for (std::size_t offset : {0, 1, 3}) {
+    for (std::size_t size = 0; size <= bytes.size(); ++size) {
+      // Exactly `size` bytes of their own, so reading past them is caught.
+      std::vector<std::uint8_t> storage(offset + size);
+      std::copy_n(bytes.begin(), size, storage.begin() + static_cast<std::ptrdiff_t>(offset));
+      const std::string got =
+          describe(linuxhost::parseInterfaceEvents(storage.data() + offset, size, kOurs));
+      EXPECT_EQ(all.compare(0, got.size(), got), 0) << size << " bytes: " << got;
+      if (size == bytes.size()) {
+        EXPECT_EQ(got, all);
+      }
+    }
+  }
+}
+
+TEST(LinkWatch, PacesTheMendingOfWhatKeepsBeingRemoved) {
+  using linuxhost::MendPacer;
+  using std::chrono::milliseconds;
+  const MendPacer::Clock::time_point t0{std::chrono::hours(1)};
+  const auto at = [t0](int ms) { return t0 + milliseconds(ms); };
+  const std::string route = "route fd00::/64";
+  const std::string address = "address fd00::2/64";
+  MendPacer pacer;
+  EXPECT_FALSE(pacer.due());
+
+  // The first loss in a while is mended at once and said as it is.
+  EXPECT_TRUE(pacer.lost(route, at(0)));
+  EXPECT_EQ(pacer.mended(at(0)), "lost route fd00::/64; settings applied again");
+  EXPECT_FALSE(pacer.due());
+
+  // Lost again and again: held back until a second after its last mending,
+  // then mended once and said once with how often. Another setting lost for
+  // the first time meanwhile is mended at once, and with it all held back.
+  for (int ms = 5; ms < 400; ms += 5) EXPECT_FALSE(pacer.lost(route, at(ms)));
+  EXPECT_EQ(pacer.due(), at(1000));
+  EXPECT_TRUE(pacer.lost(address, at(500)));
+  EXPECT_EQ(pacer.mended(at(500)),
+            "lost route fd00::/64 79 times, address fd00::2/64 once in the last 0.5 s; "
+            "applied again");
+  EXPECT_FALSE(pacer.holding());
+  EXPECT_FALSE(pacer.lost(route, at(505)));
+  EXPECT_FALSE(pacer.lost(address, at(700)));
+  EXPECT_EQ(pacer.due(), at(1500));
+  EXPECT_EQ(pacer.mended(at(1500)),
+            "lost route fd00::/64 once, address fd00::2/64 once in the last 1.0 s; applied again");
+
+  // Quiet for a second or more: at once again.
+  EXPECT_TRUE(pacer.lost(route, at(2500)));
+  EXPECT_EQ(pacer.mended(at(2500)), "lost route fd00::/64; settings applied again");
+
+  // A link going down takes what was held back with it: mended when it is up.
+  EXPECT_FALSE(pacer.lost(route, at(2600)));
+  pacer.forget();
+  EXPECT_FALSE(pacer.due());
+  EXPECT_FALSE(pacer.holding());
+  EXPECT_EQ(pacer.mended(at(3000)), "");
 }
 
 InterfaceEvent linkEvent(bool up) {

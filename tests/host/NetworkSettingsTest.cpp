@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace {
@@ -108,6 +110,45 @@ TEST(NetworkSettings, OddSettingsAreRefusedWithTheHostsError) {
     const std::string text = (*error)->localizedDescription();
     EXPECT_NE(text.find(c.mentioned), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find("Invalid argument"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+// An address the link had before comes back with the time it has left: the
+// time since it was read is taken off (in whole seconds, never in its
+// favour), and once its valid lifetime is up it does not come back.
+TEST(NetworkSettings, FoundAddressesKeepOnlyTheLifetimeTheyHaveLeft) {
+  using std::chrono::milliseconds;
+  using Lifetime = std::optional<std::uint32_t>;
+  struct Case {
+    Lifetime preferred, valid;
+    int elapsedMs;
+    bool kept;
+    Lifetime preferredLeft, validLeft;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 3'600'000, true, std::nullopt, std::nullopt},  // forever
+      {3, 6, 0, true, 3, 6},
+      {3, 6, 1, true, 2, 5},  // a part of a second counts whole
+      {3, 6, 2000, true, 1, 4},
+      {3, 6, 4000, true, 0, 2},  // deprecated, still valid
+      {3, 6, 5999, false, {}, {}},
+      {3, 6, 6000, false, {}, {}},
+      {3, 6, 60'000, false, {}, {}},
+      {0, 100, 10'000, true, 0, 90},
+  };
+  const std::chrono::steady_clock::time_point readAt{std::chrono::hours(5)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.valid.value_or(0)) + " s valid, " + std::to_string(c.elapsedMs) +
+                 " ms later");
+    linuxhost::FoundAddress found;
+    found.preferredLifetime = c.preferred;
+    found.validLifetime = c.valid;
+    found.readAt = readAt;
+    const auto left = linuxhost::withLifetimesLeft(found, readAt + milliseconds(c.elapsedMs));
+    ASSERT_EQ(left.has_value(), c.kept);
+    if (!left) continue;
+    EXPECT_EQ(left->preferredLifetime, c.preferredLeft);
+    EXPECT_EQ(left->validLifetime, c.validLeft);
   }
 }
 

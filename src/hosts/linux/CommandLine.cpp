@@ -299,7 +299,8 @@ Runs the packet tunnel provider on a Linux TUN interface.
   -h, --help           print this help and exit
 
 Without any of the six option flags the provider is started with no options.
-SIGINT or SIGTERM stops the tunnel, SIGUSR1 puts it to sleep, SIGUSR2 wakes it.
+SIGINT, SIGTERM, SIGHUP or SIGQUIT stops the tunnel, SIGUSR1 puts it to sleep,
+SIGUSR2 wakes it.
 )";
 }
 

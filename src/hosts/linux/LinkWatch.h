@@ -4,9 +4,11 @@
 // them with the link, and the tunnel would carry nothing from then on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,17 +25,19 @@ struct InterfaceEvent {
     AddressRemoved,  // an IPv6 address of it
     RouteRemoved,    // an IPv6 route through it, in the main table
     Missed,          // notifications were lost (the socket overflowed)
-    Gone,            // it was deleted (the packet flow reports that)
+    Gone,            // it left this network namespace: deleted, or moved to another
   };
   Kind kind = Kind::Link;
   bool up = false;       // Link: IFF_UP
+  std::string name{};    // Link: its name now (it may have been renamed), when told
+  bool moved = false;    // Gone: moved to another network namespace, not deleted
   IPv6Bytes address{};   // AddressRemoved: the address; RouteRemoved: the destination
   int prefixLength = 0;  // of either
 };
 
 // The events about `ifindex` in one datagram read from a rtnetlink socket,
 // in order; anything else (other interfaces, other families, malformed
-// messages) is left out.
+// messages) is left out. `data` needs no alignment.
 std::vector<InterfaceEvent> parseInterfaceEvents(const void* data, std::size_t size,
                                                  unsigned ifindex);
 
@@ -70,12 +74,54 @@ class LinkDecision {
   bool downReported_ = false;
 };
 
+// Paces putting back settings that something else keeps removing (a network
+// manager enforcing its own view would otherwise be answered as fast as it
+// deletes, with a line each time): a setting lost for the first time in a
+// while is mended at once; lost again within an interval of its last
+// mending, it waits until that interval is over, and all that were lost
+// meanwhile are mended at one go and said in one line. Times are given, so a
+// test can run the clock.
+class MendPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // `what` ("route fd00::/64") was lost at `now`. True: mend it now; false:
+  // the mending waits for due().
+  bool lost(const std::string& what, Clock::time_point now);
+  // When the mending held back is due, if one is.
+  std::optional<Clock::time_point> due() const;
+  // Whether a loss waits to be mended (or said).
+  bool holding() const;
+  // The settings were applied again at `now`, which mends all that was lost.
+  // What to say of it: "lost route fd00::/64; settings applied again" when
+  // nothing was held back, "lost route fd00::/64 12 times in the last 1.0 s;
+  // applied again" when something was; empty when nothing was lost.
+  std::string mended(Clock::time_point now);
+  // The link went down: what it lost comes back when it is up, unpaced.
+  void forget();
+
+ private:
+  struct Setting {
+    std::string what;
+    std::optional<Clock::time_point> lastMended{};
+    std::uint64_t losses = 0;  // since then
+    bool heldBack = false;
+  };
+  // One for each setting ever lost: the settings asked for, a few.
+  std::vector<Setting> settings_;
+};
+
 // A rtnetlink socket subscribed to link, IPv6 address and IPv6 route
 // notifications, read by a thread of its own that hands the events about
 // one interface to a handler.
 class LinkWatch {
  public:
-  using Handler = std::function<void(std::vector<InterfaceEvent> events)>;
+  using Clock = std::chrono::steady_clock;
+  // Given the events read (none when it is called because its time came),
+  // returns when to be called again without events, if at all.
+  using Handler =
+      std::function<std::optional<Clock::time_point>(std::vector<InterfaceEvent> events)>;
 
   // Subscribes at once, so nothing that happens after construction is
   // missed; start() begins handing over. Check startError().
@@ -86,8 +132,8 @@ class LinkWatch {
 
   // 0, or the errno of what kept the watch from starting.
   int startError() const { return error_; }
-  // Calls `handler` on the watch's thread, one batch of events at a time.
-  // Returns startError().
+  // Calls `handler` on the watch's thread, one batch of events at a time,
+  // and at the time it asks for. Returns startError().
   int start(Handler handler);
   // No handler runs after it returns. It waits for one under way, which
   // makes only rtnetlink requests (answered by the kernel as they are

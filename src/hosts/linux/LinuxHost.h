@@ -28,7 +28,8 @@ class LinuxHost final : public platform::NEProviderHost {
       platform::ErrorHandler completionHandler) override;
   std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() override { return flow_; }
 
-  const std::string& interfaceName() const { return name_; }
+  // Its name now: the interface is followed by its index through renames.
+  std::string interfaceName() const { return applied_->currentName(); }
   // 0, or the errno that kept the packet flow or the watch on the link from
   // starting.
   int startError() const;
@@ -40,9 +41,12 @@ class LinuxHost final : public platform::NEProviderHost {
   // and link state they changed and the addresses the kernel dropped with
   // the link. An interface that was there before (a persistent one) also
   // gets back its TUN flags and IPv6 address generation mode, which opening
-  // it changed; for that the packet flow lets go of it first.
+  // it changed; for that the packet flow lets go of it first. The interface
+  // is found by its index, so a renamed one is given back under its new name,
+  // and one that is no longer there is said.
   // For the host's teardown: settings that come later are refused. A second
-  // call, or an interface that is already gone, does nothing. Failures are
+  // call does nothing; an interface already gone needs nothing (for a
+  // persistent one, that is said). Failures are
   // reported on standard error.
   void restoreInterface();
 
@@ -52,22 +56,35 @@ class LinuxHost final : public platform::NEProviderHost {
   // applying, applying again and restoring apart; it is held over netlink
   // requests only, never over a completion handler or a report.
   struct Applied {
+    explicit Applied(std::string name_) : name(std::move(name_)) {}
+    std::string currentName() const {
+      std::lock_guard lock(nameMutex);
+      return name;
+    }
+    void rename(std::string now) {
+      std::lock_guard lock(nameMutex);
+      name = std::move(now);
+    }
+
     std::mutex mutex;
     InterfaceChanges changes;
     std::optional<SettingsPlan> plan;  // the settings in effect
     bool restored = false;
+
+   private:
+    mutable std::mutex nameMutex;  // apart: reading the name never waits for netlink
+    std::string name;
   };
 
   using LostReport = std::function<void(const std::string& cause)>;
 
-  void restoreDevice();
+  void restoreDevice(const std::string& name);
 
   LostReport lost_;  // before the flow, which reports through it
-  const std::string name_;
   const unsigned ifindex_;
   const std::optional<FoundTunDevice> found_;
   const std::shared_ptr<TunPacketFlow> flow_;
-  const std::shared_ptr<Applied> applied_ = std::make_shared<Applied>();
+  const std::shared_ptr<Applied> applied_;
   LinkWatch watch_;
   int watchError_ = 0;
 };

@@ -198,6 +198,7 @@ int onAddressReply(nl_msg* message, void* arg) {
   entry.prefixLength = address->ifa_prefixlen;
   entry.scope = address->ifa_scope;
   entry.flags = attributes[IFA_FLAGS] ? nla_get_u32(attributes[IFA_FLAGS]) : address->ifa_flags;
+  entry.readAt = std::chrono::steady_clock::now();
   if (attributes[IFA_CACHEINFO]) {
     ifa_cacheinfo lifetimes{};
     std::memcpy(&lifetimes, nla_data(attributes[IFA_CACHEINFO]), sizeof lifetimes);
@@ -229,7 +230,11 @@ std::variant<std::vector<FoundAddress>, platform::NSErrorRef> readAddresses(
 }
 
 platform::NSErrorRef addFoundAddress(Rtnetlink& netlink, unsigned ifindex,
-                                     const std::string& ifname, const FoundAddress& found) {
+                                     const std::string& ifname, const FoundAddress& original) {
+  // Expired while the tunnel ran: the kernel would have removed it by now.
+  const auto left = withLifetimesLeft(original, std::chrono::steady_clock::now());
+  if (!left) return nullptr;
+  const FoundAddress& found = *left;
   const std::string what = "putting address " + found.text + " back on " + ifname;
   ifaddrmsg header{};
   header.ifa_family = AF_INET6;
@@ -396,6 +401,27 @@ platform::NSErrorRef undo(Rtnetlink& netlink, const InterfaceChanges& changes, u
 }
 
 }  // namespace
+
+std::optional<FoundAddress> withLifetimesLeft(FoundAddress found,
+                                              std::chrono::steady_clock::time_point now) {
+  using std::chrono::seconds;
+  const auto elapsed =
+      now > found.readAt ? std::chrono::ceil<seconds>(now - found.readAt).count() : std::int64_t{0};
+  const auto less = [elapsed](std::uint32_t lifetime) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(lifetime - elapsed, 0));
+  };
+  if (found.validLifetime) {
+    found.validLifetime = less(*found.validLifetime);
+    if (*found.validLifetime == 0) return std::nullopt;
+  }
+  if (found.preferredLifetime) found.preferredLifetime = less(*found.preferredLifetime);
+  // The kernel refuses a preferred lifetime beyond the valid one.
+  if (found.validLifetime &&
+      (!found.preferredLifetime || *found.preferredLifetime > *found.validLifetime)) {
+    found.preferredLifetime = found.validLifetime;
+  }
+  return found;
+}
 
 std::variant<SettingsPlan, platform::NSErrorRef> planSettings(
     const platform::NEPacketTunnelNetworkSettings& settings) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,10 +58,17 @@ struct FoundAddress {
   std::uint32_t flags = 0;                         // IFA_F_*; the kernel keeps those one may set
   std::optional<std::uint32_t> preferredLifetime;  // seconds left; absent: forever
   std::optional<std::uint32_t> validLifetime;
-  std::optional<std::uint32_t> metric;  // of its prefix route
+  std::chrono::steady_clock::time_point readAt{};  // when the lifetimes were read
+  std::optional<std::uint32_t> metric;             // of its prefix route
   std::optional<std::uint8_t> protocol;
   std::string text;
 };
+
+// `found` as it is to be added again at `now`: its lifetimes run on, less
+// the time since they were read (whole seconds, rounded so that none grows);
+// nullopt once its valid lifetime has run out.
+std::optional<FoundAddress> withLifetimesLeft(FoundAddress found,
+                                              std::chrono::steady_clock::time_point now);
 
 // What applied settings changed on the interface, and only that: what was
 // so before them (an address or route already there, a link already up, the

@@ -99,6 +99,8 @@ int onLinkReply(nl_msg* message, void* arg) {
   for (const int type : {IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU}) policy[type].type = NLA_U32;
   policy[IFLA_LINKINFO].type = NLA_NESTED;
   policy[IFLA_AF_SPEC].type = NLA_NESTED;
+  policy[IFLA_IFNAME].type = NLA_STRING;
+  policy[IFLA_IFNAME].maxlen = IFNAMSIZ;
   nlattr* attributes[IFLA_MAX + 1] = {};
   if (nlmsg_parse(header, sizeof(ifinfomsg), attributes, IFLA_MAX, policy) < 0 ||
       !attributes[IFLA_MTU]) {
@@ -110,6 +112,7 @@ int onLinkReply(nl_msg* message, void* arg) {
   state.ifindex = static_cast<unsigned>(link->ifi_index);
   state.flags = link->ifi_flags;
   state.mtu = nla_get_u32(attributes[IFLA_MTU]);
+  if (attributes[IFLA_IFNAME]) state.name = nla_get_string(attributes[IFLA_IFNAME]);
   if (attributes[IFLA_MIN_MTU]) state.minMtu = nla_get_u32(attributes[IFLA_MIN_MTU]);
   if (attributes[IFLA_MAX_MTU]) state.maxMtu = nla_get_u32(attributes[IFLA_MAX_MTU]);
   if (attributes[IFLA_LINKINFO]) parseTunInfo(attributes[IFLA_LINKINFO], state);

@@ -89,6 +89,7 @@ struct TunLinkInfo {
 // What a link is now, as far as the host is concerned.
 struct LinkState {
   unsigned ifindex = 0;
+  std::string name;
   unsigned flags = 0;
   std::uint32_t mtu = 0;
   std::optional<std::uint32_t> minMtu;

@@ -98,14 +98,27 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
   return device;
 }
 
-int reattachTunDevice(const std::string& name, int flags) {
-  if (name.size() >= IFNAMSIZ) return EINVAL;
+int reattachTunDevice(unsigned ifindex, int flags) {
+  platform::UniqueFd query(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!query) return errno;
+  ifreq byIndex{};
+  byIndex.ifr_ifindex = static_cast<int>(ifindex);
+  if (::ioctl(query.get(), SIOCGIFNAME, &byIndex) != 0) return errno == ENXIO ? ENODEV : errno;
   platform::UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return errno;
   ifreq request{};
   request.ifr_flags = static_cast<short>(flags);
-  std::memcpy(request.ifr_name, name.data(), name.size());
-  return ::ioctl(fd.get(), TUNSETIFF, &request) == 0 ? 0 : errno;
+  std::memcpy(request.ifr_name, byIndex.ifr_name, sizeof request.ifr_name);
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return errno;
+  // Renamed or gone between the look-up and the attach: what was attached is
+  // not ours. One made just now is not persistent and goes with `fd`.
+  ifreq attached{};
+  std::memcpy(attached.ifr_name, request.ifr_name, sizeof attached.ifr_name);
+  if (::ioctl(query.get(), SIOCGIFINDEX, &attached) != 0 ||
+      static_cast<unsigned>(attached.ifr_ifindex) != ifindex) {
+    return ENODEV;
+  }
+  return 0;
 }
 
 }  // namespace linuxhost

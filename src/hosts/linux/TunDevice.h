@@ -35,8 +35,11 @@ struct TunOpenError {
 std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requestedName);
 
 // The flags TUNSETIFF gives a persistent interface stay with it. Attaches to
-// it once more with `flags` and lets go; 0, or the errno. Call it once our
-// own descriptor no longer holds the interface.
-int reattachTunDevice(const std::string& name, int flags);
+// the interface with index `ifindex` once more with `flags` and lets go; 0,
+// or the errno: ENODEV when no interface has the index. TUNSETIFF goes by
+// name and makes an interface when none has it: the name is looked up by
+// the index just before, and the one attached is checked to be that
+// interface. Call it once our own descriptor no longer holds the interface.
+int reattachTunDevice(unsigned ifindex, int flags);
 
 }  // namespace linuxhost

@@ -49,12 +49,13 @@ std::thread startWithSignalsBlocked(std::function<void()> body) {
 }  // namespace
 
 struct LogWriter::State {
-  State(int borrowed, std::size_t capacity_)
+  State(int borrowed, std::size_t capacity_, std::size_t reserved_)
       : owned(::fcntl(borrowed, F_DUPFD_CLOEXEC, 0)),
         fd(owned ? owned.get() : borrowed),
-        capacity(capacity_) {}
+        capacity(capacity_),
+        reserved(reserved_) {}
 
-  void enqueueLocked(std::string line);
+  void enqueueLocked(std::string line, Share share = Share::Common);
   void reportRepeatsLocked();
   void run();
   void writeOut(const std::string& text);
@@ -62,6 +63,7 @@ struct LogWriter::State {
   const UniqueFd owned;
   const int fd;
   const std::size_t capacity;
+  const std::size_t reserved;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;  // also told when the thread ends
@@ -87,8 +89,8 @@ struct LogWriter::State {
   std::atomic<bool> abandon{false};  // stop waiting for the descriptor
 };
 
-LogWriter::LogWriter(int fd, std::size_t capacity, ThreadStarter starter)
-    : state_(std::make_shared<State>(fd, capacity)),
+LogWriter::LogWriter(int fd, std::size_t capacity, ThreadStarter starter, std::size_t reserved)
+    : state_(std::make_shared<State>(fd, capacity, reserved)),
       starter_(starter ? std::move(starter) : ThreadStarter(startWithSignalsBlocked)) {
   state_->starting = true;
   startThread();
@@ -143,7 +145,8 @@ void LogWriter::startThread() noexcept {
   state_->idle.notify_all();
 }
 
-void LogWriter::post(std::string_view stamp, std::string_view text, Repeats repeats) noexcept {
+void LogWriter::post(std::string_view stamp, std::string_view text, Repeats repeats,
+                     Share share) noexcept {
   State& s = *state_;
   bool wake = false;
   bool start = false;
@@ -173,7 +176,7 @@ void LogWriter::post(std::string_view stamp, std::string_view text, Repeats repe
         s.recent.push_back({std::string(text), {}, 0});
         s.lastIsRecent = true;
       }
-      s.enqueueLocked(std::move(line));
+      s.enqueueLocked(std::move(line), share);
       wake = s.sleeping;
     }
     if (!s.hasThread && !s.starting && !s.stopping && Clock::now() >= s.nextStart) {
@@ -190,13 +193,18 @@ void LogWriter::post(std::string_view stamp, std::string_view text, Repeats repe
   if (start) startThread();
 }
 
-void LogWriter::State::enqueueLocked(std::string line) {
-  if (queue.size() >= capacity) {
+void LogWriter::State::enqueueLocked(std::string line, Share share) {
+  const std::size_t bound = capacity + (share == Share::Reserved ? reserved : 0);
+  // Past the common capacity the drops so far are said first, where they happened.
+  const bool sayDrops = dropped > 0 && queue.size() >= capacity;
+  if (queue.size() + (sayDrops ? 2 : 1) > bound) {
     ++dropped;
     // Nothing coalesces across a gap: a count would refer to a lost line.
     recent.clear();
     return;
   }
+  if (sayDrops)
+    queue.push_back(std::to_string(std::exchange(dropped, 0)) + " log messages dropped\n");
   queue.push_back(std::move(line));
 }
 
@@ -335,6 +343,8 @@ namespace {
 
 // Lines, not bytes: a burst of a few hundred lines fits, a flood is cut.
 constexpr std::size_t kStandardErrorCapacity = 1024;
+// The host's own lines (lifecycle, at most a few a second) beyond that.
+constexpr std::size_t kStandardErrorReserve = 256;
 
 struct FinishAtExit {
   detail::LogWriter& writer;
@@ -346,7 +356,8 @@ struct FinishAtExit {
 detail::LogWriter& detail::standardErrorWriter() {
   // Made on first use. Finished at exit in the reverse order of construction,
   // so after what was made once it existed (the dispatch engine's stop, say).
-  static Immortal<LogWriter> writer(STDERR_FILENO, kStandardErrorCapacity);
+  static Immortal<LogWriter> writer(STDERR_FILENO, kStandardErrorCapacity,
+                                    LogWriter::ThreadStarter{}, kStandardErrorReserve);
   static FinishAtExit finishAtExit{writer.value};
   return writer.value;
 }
@@ -355,7 +366,8 @@ void queueStandardErrorLine(std::string_view prefix, std::string_view message) {
   try {
     std::string text(prefix);
     text += escapeForLogLine(message);
-    detail::standardErrorWriter().post({}, text, detail::LogWriter::Repeats::Write);
+    detail::standardErrorWriter().post({}, text, detail::LogWriter::Repeats::Write,
+                                       detail::LogWriter::Share::Reserved);
   } catch (...) {
     // Out of memory: the line is lost, the caller goes on.
   }

@@ -13,6 +13,8 @@ namespace platform {
 // Queues prefix, the escaped message and a line break for standard error, in
 // one order with the log channel's lines. Never waits for standard error and
 // never throws. Always written, never coalesced: these lines say what happened.
+// They have a share of the queue of their own (LogWriter::Share::Reserved), so
+// a flood of other lines never crowds them out.
 void queueStandardErrorLine(std::string_view prefix, std::string_view message);
 
 // The exit flush: writes what is queued for standard error. Its wait and the
@@ -29,7 +31,10 @@ namespace detail {
 // line comes, or a second after the first such count, each counted text is
 // reported: "last message repeated N times" when it is the last line written,
 // else the line once more with its latest stamp and the rest of its count, so
-// every report follows its line. A descriptor that fails (EPIPE, EBADF) makes
+// every report follows its line. Lines posted to the reserved share may also
+// take `reserved` places beyond the common capacity, which other lines never
+// take, so a full queue does not drop them (only a full reserve does). A
+// descriptor that fails (EPIPE, EBADF) makes
 // lines vanish, never the process; one that never takes them costs the exit
 // kExitFlushBound at most.
 class LogWriter {
@@ -44,6 +49,10 @@ class LogWriter {
     Write,     // every one is written: lines that tell the order of events
     Coalesce,  // repeats are counted: lines that come once per failed packet
   };
+  enum class Share {
+    Common,    // up to the capacity
+    Reserved,  // up to the capacity and the reserve: the few lines that must be read
+  };
   // Starts the writer's thread with the body given; may throw what std::thread throws.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
@@ -52,7 +61,7 @@ class LogWriter {
   // none can be made, `fd` itself, which must then outlive the process.
   // Starts the thread here; if it cannot be started, lines wait in the queue
   // (and beyond it are counted as dropped) while later posts try again.
-  LogWriter(int fd, std::size_t capacity, ThreadStarter starter = {});
+  LogWriter(int fd, std::size_t capacity, ThreadStarter starter = {}, std::size_t reserved = 0);
   // Calls finish().
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -60,7 +69,8 @@ class LogWriter {
 
   // Queues stamp + text + '\n'. Repeats are recognised on `text` alone, so a
   // line that differs only in its time stamp is a repeat.
-  void post(std::string_view stamp, std::string_view text, Repeats repeats) noexcept;
+  void post(std::string_view stamp, std::string_view text, Repeats repeats,
+            Share share = Share::Common) noexcept;
   // True once all queued lines (and pending counts) are written or discarded.
   bool flush(Clock::time_point deadline);
   // The first call fixes the exit deadline, kExitFlushBound from then; this
