@@ -16,7 +16,7 @@ namespace {
 
 using namespace e2e;
 
-// What the README promises for an exit after a stop signal.
+// What docs/linux-host.md promises for an exit after a stop signal.
 constexpr auto kExitBound = 5s;
 
 class ExitE2E : public TunnelE2E {
