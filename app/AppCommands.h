@@ -52,6 +52,11 @@ std::string usageText();
 int run(const std::vector<std::string>& arguments, const Settings& settings, std::ostream& out,
         std::ostream& err);
 
+// Asks the connection for the error that ended its last session (nil: none) and hands it to
+// `delivered` on the main thread, later: the system does not say on which queue it answers, and
+// what it answers goes to AppKit or to a command's run loop.
+void fetchLastDisconnectError(NEVPNConnection* connection, void (^delivered)(NSError* error));
+
 // For the window: the saved configuration whose provider is ours, or nil (none, or an error,
 // which goes to `err`); bounded like the commands.
 NETunnelProviderManager* loadConfiguration(const Settings& settings, std::ostream& err);

@@ -2,6 +2,8 @@
 
 #import <SystemExtensions/SystemExtensions.h>
 
+#include <Block.h>
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -38,6 +40,37 @@ std::string describe(NSError* error) {
   (void)timer;
 }
 @end
+
+// Runs a block once on the main thread, from the main run loop.
+@interface AppMainThreadCall : NSObject {
+ @public
+  void (^work)(void);
+}
+- (void)run;
+@end
+
+@implementation AppMainThreadCall
+- (void)dealloc {
+  if (work) Block_release(work);
+  [super dealloc];
+}
+- (void)run {
+  work();
+}
+@end
+
+namespace {
+
+// Later, on the main thread, whichever thread asks; the main run loop (a command's wait or the
+// window's application) runs it.
+void onMainThread(void (^work)(void)) {
+  AppMainThreadCall* call = [[AppMainThreadCall alloc] init];
+  call->work = Block_copy(work);
+  [call performSelectorOnMainThread:@selector(run) withObject:nil waitUntilDone:NO];
+  [call release];
+}
+
+}  // namespace
 
 // Calls its function with the connection's status on each change.
 @interface AppStatusWatcher : NSObject {
@@ -361,10 +394,11 @@ class Command {
   std::string lastDisconnectError(NEVPNConnection* connection) {
     auto answer = std::make_shared<Answer>();
     std::shared_ptr<Answer> kept = answer;
-    [connection fetchLastDisconnectErrorWithCompletionHandler:^(NSError* error) {
+    // On the main thread, where runUntil reads the answer.
+    fetchLastDisconnectError(connection, ^(NSError* error) {
       kept->error = [error retain];
       kept->done = true;
-    }];
+    });
     if (!runUntil([answer] { return answer->done; }, settings_.preferencesTimeout)) {
       return "the system gave no error in time";
     }
@@ -636,6 +670,18 @@ int run(const std::vector<std::string>& arguments, const Settings& settings, std
   }
   [options.options release];
   return code;
+}
+
+void fetchLastDisconnectError(NEVPNConnection* connection, void (^delivered)(NSError* error)) {
+  // The system copies the block, and with it `delivered`. The error is retained by hand: not
+  // every blocks runtime retains the objects a copied block refers to.
+  [connection fetchLastDisconnectErrorWithCompletionHandler:^(NSError* error) {
+    NSError* kept = [error retain];
+    onMainThread(^{
+      delivered(kept);
+      [kept release];
+    });
+  }];
 }
 
 NETunnelProviderManager* loadConfiguration(const Settings& settings, std::ostream& err) {

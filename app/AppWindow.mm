@@ -115,11 +115,12 @@ NSTextField* label(NSView* parent, NSRect frame, NSString* text) {
   [self show:"Status: " + app::statusName(now)];
   if (now == NEVPNStatusDisconnected) {
     AppWindowController* controller = self;
-    [connection fetchLastDisconnectErrorWithCompletionHandler:^(NSError* error) {
+    // Delivered on the main thread: AppKit is not to be touched from any other.
+    app::fetchLastDisconnectError(connection, ^(NSError* error) {
       if (error != nil) {
         [controller show:"Disconnected: " + str([error localizedDescription])];
       }
-    }];
+    });
   }
 }
 

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Checks a built PacketTunnel.app on a Mac: the extension embedded where its packaging belongs,
 # the Info.plists, both architectures, valid signatures, and the entitlements each bundle is
-# signed with.
+# signed with: both carry the Network Extension value of the signature's distribution.
 #
-#   app/check-app.sh PATH/PacketTunnel.app app-extension|system-extension EXTENSION_ID APP_ID
+#   app/check-app.sh PATH/PacketTunnel.app app-extension|system-extension EXTENSION_ID APP_ID \
+#                    [DISTRIBUTION]
+# DISTRIBUTION (development, app-store, developer-id) is the build's TUNNEL_DISTRIBUTION; without
+# it the distribution is read from the signing certificate's name (development when ad hoc).
 set -euo pipefail
 
-if [[ $# -ne 4 ]]; then
-  echo "usage: $0 PATH/PacketTunnel.app app-extension|system-extension EXTENSION_ID APP_ID" >&2
+if [[ $# -ne 4 && $# -ne 5 ]]; then
+  echo "usage: $0 PATH/PacketTunnel.app app-extension|system-extension EXTENSION_ID APP_ID" \
+    "[DISTRIBUTION]" >&2
   exit 2
 fi
-app=$1 packaging=$2 extension_id=$3 app_id=$4
+app=$1 packaging=$2 extension_id=$3 app_id=$4 distribution=${5:-}
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -22,12 +26,10 @@ case $packaging in
   app-extension)
     extension=$app/Contents/PlugIns/PacketTunnel.appex
     other_dir=$app/Contents/Library/SystemExtensions
-    extension_value=packet-tunnel-provider
     ;;
   system-extension)
     extension=$app/Contents/Library/SystemExtensions/$extension_id.systemextension
     other_dir=$app/Contents/PlugIns
-    extension_value=packet-tunnel-provider-systemextension
     ;;
   *)
     echo "unknown packaging: $packaging" >&2
@@ -59,6 +61,11 @@ expect "app CFBundlePackageType" "$(plist_value "$app_plist" CFBundlePackageType
 expect "extension CFBundleIdentifier" "$(plist_value "$extension_plist" CFBundleIdentifier)" \
   "$extension_id"
 [[ $extension_id == "$app_id".* ]] || fail "the extension's identifier does not start with the app's"
+if [[ $packaging == system-extension ]]; then
+  # Without it the system refuses the activation.
+  [[ -n $(plist_value "$extension_plist" NSSystemExtensionUsageDescription) ]] ||
+    fail "no NSSystemExtensionUsageDescription in the system extension's Info.plist"
+fi
 for key in CFBundleVersion CFBundleShortVersionString; do
   expect "extension $key (the app's)" "$(plist_value "$extension_plist" "$key")" \
     "$(plist_value "$app_plist" "$key")"
@@ -86,6 +93,33 @@ done
 entitlements() {  # entitlements BUNDLE OUT
   codesign -d --entitlements - --xml "$1" >"$2" 2>/dev/null || : >"$2"
 }
+# The distribution the leaf certificate's name shows, and the value its profiles grant.
+authority=$(codesign -dvvv "$app" 2>&1 | sed -n 's/^Authority=//p' | head -n 1 || true)
+case $authority in
+  "Developer ID"*) signed_for="developer-id" ;;
+  "Apple Distribution"* | "3rd Party Mac Developer"* | "Mac App Distribution"*)
+    signed_for="app-store"
+    ;;
+  "Apple Development"* | "Mac Developer"*) signed_for=development ;;
+  *) signed_for= ;;
+esac
+value_for() {
+  if [[ $1 == developer-id ]]; then
+    echo packet-tunnel-provider-systemextension
+  else
+    echo packet-tunnel-provider
+  fi
+}
+if [[ -n $distribution && -n $signed_for &&
+  $(value_for "$distribution") != $(value_for "$signed_for") ]]; then
+  fail "signed by '$authority' ($signed_for) but built for $distribution"
+fi
+distribution=${distribution:-${signed_for:-development}}
+if [[ $distribution == developer-id && $packaging == app-extension ]]; then
+  fail "a Developer ID signed app extension never loads: outside the store use a system extension"
+fi
+extension_value=$(value_for "$distribution")
+ok "signed by '${authority:-ad hoc}' for $distribution: $extension_value"
 entitlements "$app" "$work/app.plist"
 entitlements "$extension" "$work/extension.plist"
 ne=com.apple.developer.networking.networkextension

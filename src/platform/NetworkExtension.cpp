@@ -2,10 +2,19 @@
 
 namespace platform {
 
+void NEPacketTunnelFlow::readPacketBytesWithCompletionHandler(PacketBytesReadHandler handler) {
+  readPacketsWithCompletionHandler(
+      [handler = std::move(handler)](std::vector<NSData> packets, std::vector<NSNumber>) {
+        std::vector<PacketBytes> lent(packets.begin(), packets.end());
+        handler(lent);
+      });
+}
+
 void NEPacketTunnelProvider::setTunnelNetworkSettings(
     std::shared_ptr<const NEPacketTunnelNetworkSettings> settings, ErrorHandler completionHandler) {
   if (!host_) {
-    completionHandler(makeError("NEVPNErrorDomain", 1, "No host is attached to the provider"));
+    completionHandler(
+        makeError(kHostErrorDomain, kHostErrorNoHost, "No host is attached to the provider"));
     return;
   }
   host_->setTunnelNetworkSettings(std::move(settings), std::move(completionHandler));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,14 +77,29 @@ class NEPacketTunnelNetworkSettings {
 
 using PacketReadHandler =
     std::function<void(std::vector<NSData> packets, std::vector<NSNumber> protocols)>;
+// One packet's bytes as the flow holds them, lent only while the handler given them runs.
+using PacketBytes = std::span<const std::uint8_t>;
+using PacketBytesReadHandler = std::function<void(std::span<const PacketBytes> packets)>;
 
 class NEPacketTunnelFlow {
  public:
   virtual ~NEPacketTunnelFlow() = default;
   // The handler runs once, later, with the next batch the interface emitted.
   virtual void readPacketsWithCompletionHandler(PacketReadHandler handler) = 0;
+  // The same read with the packets lent rather than copied, so that a flow which holds them
+  // already (the system's) allocates nothing per packet. By default it lends the copies that
+  // readPacketsWithCompletionHandler makes.
+  virtual void readPacketBytesWithCompletionHandler(PacketBytesReadHandler handler);
   // Hands the packets to the interface; true when all were accepted.
   virtual bool writePackets(std::vector<NSData> packets, std::vector<NSNumber> protocols) = 0;
+};
+
+// The host layer's own errors. The system's domains (NEVPNErrorDomain and the like) and their
+// codes are the system's to give.
+inline constexpr char kHostErrorDomain[] = "PacketTunnelHost";
+enum HostErrorCode : std::int64_t {
+  kHostErrorProviderGone = 1,  // the host outlived the object that answers for the provider
+  kHostErrorNoHost = 2,        // no host was attached to the provider
 };
 
 using ErrorHandler = std::function<void(NSErrorRef error)>;  // null error: success

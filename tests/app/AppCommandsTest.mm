@@ -5,7 +5,9 @@
 #import <NetworkExtension/NetworkExtension.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +252,39 @@ TEST_F(AppStart, WaitsForTheOutcome) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.calls, c.calls);
     EXPECT_TRUE(contains(r.out + r.err, c.printed)) << r.out << r.err;
+  }
+}
+
+// The fake answers on a thread of its own, as the system may: what the window shows and what a
+// command's run loop reads must still arrive on the main thread.
+TEST_F(AppStart, TheLastDisconnectErrorArrivesOnTheMainThread) {
+  struct Seen {
+    std::atomic<bool> called{false};
+    std::atomic<bool> onMain{false};
+    std::atomic<long> code{0};
+  };
+  for (const bool withError : {true, false}) {
+    SCOPED_TRACE(withError ? "an error" : "none");
+    Script script = installedWith(NEVPNStatusDisconnected);
+    if (withError)
+      script.lastDisconnectError = fake_app::Error{"NEVPNConnectionErrorDomain", 7, ""};
+    fake_app::reset(script);
+    auto seen = std::make_shared<Seen>();
+    NETunnelProviderSession* connection = [[NETunnelProviderSession alloc] init];
+    app::fetchLastDisconnectError(connection, ^(NSError* error) {
+      seen->onMain = [NSThread isMainThread] == YES;
+      seen->code = error ? static_cast<long>([error code]) : -1;
+      seen->called = true;
+    });
+    NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:2];
+    while (!seen->called && [deadline timeIntervalSinceNow] > 0) {
+      [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
+                               beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
+    }
+    ASSERT_TRUE(seen->called);
+    EXPECT_TRUE(seen->onMain);
+    EXPECT_EQ(seen->code, withError ? 7 : -1);
+    [connection release];
   }
 }
 

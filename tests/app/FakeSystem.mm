@@ -49,6 +49,23 @@ NSError* makeError(const fake_app::Error& e) {
 }
 @end
 
+// Runs a function once on a thread of its own.
+@interface FakeElsewhere : NSObject {
+ @public
+  std::function<void()> function;
+}
+- (void)run:(id)unused;
+@end
+
+@implementation FakeElsewhere
+- (void)run:(id)unused {
+  (void)unused;
+  @autoreleasepool {
+    function();
+  }
+}
+@end
+
 namespace {
 
 void later(std::function<void()> function) {
@@ -207,10 +224,16 @@ std::size_t savedCount() {
   NSError* error =
       script.lastDisconnectError ? [makeError(*script.lastDisconnectError) retain] : nil;
   void (^copied)(NSError*) = Block_copy(handler);
+  // On a thread of its own: the system does not say on which queue this one answers.
   later([copied, error] {
-    copied(error);
-    Block_release(copied);
-    [error release];
+    FakeElsewhere* call = [[FakeElsewhere alloc] init];
+    call->function = [copied, error] {
+      copied(error);
+      Block_release(copied);
+      [error release];
+    };
+    [NSThread detachNewThreadSelector:@selector(run:) toTarget:call withObject:nil];
+    [call release];
   });
 }
 @end

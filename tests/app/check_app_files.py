@@ -5,7 +5,6 @@ import argparse
 import plistlib
 import sys
 
-NE = "com.apple.developer.networking.networkextension"
 INSTALL = "com.apple.developer.system-extension.install"
 
 
@@ -38,11 +37,11 @@ def main() -> int:
     if not args.bundle_id.startswith(args.app_id + "."):
         failures.append(f"the extension's {args.bundle_id} does not start with {args.app_id}.")
 
-    # The app holds the extension's own Network Extension value, and nothing it does not need.
+    # Nothing the app does not need; its Network Extension value follows the signing and is
+    # added by the build (checked with the extension's, tests/apple/check_bundle_files.py).
     for path, wanted in (
-        (args.appex_entitlements, {NE: ["packet-tunnel-provider"]}),
-        (args.sysex_entitlements,
-         {NE: ["packet-tunnel-provider-systemextension"], INSTALL: True}),
+        (args.appex_entitlements, {}),
+        (args.sysex_entitlements, {INSTALL: True}),
     ):
         with open(path, "rb") as f:
             expect(path, plistlib.load(f), wanted)

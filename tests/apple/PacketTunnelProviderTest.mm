@@ -375,28 +375,70 @@ TEST_F(AppleProviderTest, PacketsCrossBothWaysThenStopClosesTheSocket) {
   EXPECT_EQ(start.count(), 1);
 }
 
-// The host refers to its object weakly: once the object is gone, a start that still reaches the
-// C++ provider fails in the host's own domain and asks nothing of the system.
-TEST_F(AppleProviderTest, StartAfterTheObjectIsGoneFailsInTheHostsDomain) {
+// The lending read hands out the system's packet objects' own bytes, in order, an empty one
+// included: nothing is copied per packet.
+TEST_F(AppleProviderTest, LentPacketsAreTheSystemPacketsOwnBytes) {
   ProviderKeepingProbe* probe = [[ProviderKeepingProbe alloc] init];
-  std::shared_ptr<tunnel::PacketTunnelProvider> kept = [probe cppProvider];
-  [probe release];
+  std::shared_ptr<platform::NEPacketTunnelFlow> lending = [probe cppProvider]->packetFlow();
+  ASSERT_TRUE(lending);
+  const std::uint8_t a[] = {0x60, 1, 2};
+  NSData* first = [NSData dataWithBytes:a length:sizeof a];
+  NSData* empty = [NSData data];
+  std::vector<platform::PacketBytes> lent;
   int calls = 0;
-  platform::NSErrorRef error;
-  kept->startTunnelWithOptions(testing_support::optionsFor(5555), [&](platform::NSErrorRef e) {
-    ++calls;
-    error = std::move(e);
-  });
-  ASSERT_EQ(calls, 1);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain(), "PacketTunnelHost");
-  EXPECT_EQ(error->code(), 1);
-  EXPECT_EQ(error->localizedDescription(), "The provider is gone");
-  EXPECT_FALSE(error->native());
-  // The system-side error a start's completion would be given keeps that domain.
-  Retained<NSError*> system = hosts::apple::toNSError(error);
-  EXPECT_TRUE([[system.get() domain] isEqualToString:text("PacketTunnelHost")]);
-  EXPECT_EQ([system.get() code], 1);
+  lending->readPacketBytesWithCompletionHandler(
+      [&](std::span<const platform::PacketBytes> packets) {
+        ++calls;
+        lent.assign(packets.begin(), packets.end());
+      });
+  NSArray* labels = [NSArray arrayWithObjects:signedNumber(30), signedNumber(30), nil];
+  NSArray* packets = [NSArray arrayWithObjects:first, empty, nil];
+  ASSERT_TRUE([[probe packetFlow] fakeDeliverPackets:packets protocols:labels]);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(lent.size(), 2u);
+  EXPECT_EQ(static_cast<const void*>(lent[0].data()), [first bytes]);
+  EXPECT_EQ(lent[0].size(), sizeof a);
+  EXPECT_EQ(lent[1].size(), 0u);
+  lending.reset();
+  [probe release];
+}
+
+// The host's own failures are in the host's own domain, never a system one, and ask nothing of
+// the system: the host refers to its object weakly, so once the object is gone a start that still
+// reaches the C++ provider fails; so does one of a provider no host was attached to.
+TEST_F(AppleProviderTest, HostFailuresAreInTheHostsDomain) {
+  ProviderKeepingProbe* probe = [[ProviderKeepingProbe alloc] init];
+  const struct {
+    const char* name;
+    std::shared_ptr<tunnel::PacketTunnelProvider> provider;
+    std::int64_t code;
+    const char* description;
+  } cases[] = {
+      {"object gone", [probe cppProvider], 1, "The provider is gone"},
+      {"no host", std::make_shared<tunnel::PacketTunnelProvider>(), 2,
+       "No host is attached to the provider"},
+  };
+  [probe release];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    platform::NSErrorRef error;
+    c.provider->startTunnelWithOptions(testing_support::optionsFor(5555),
+                                       [&](platform::NSErrorRef e) {
+                                         ++calls;
+                                         error = std::move(e);
+                                       });
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "PacketTunnelHost");
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_EQ(error->localizedDescription(), c.description);
+    EXPECT_FALSE(error->native());
+    // The system-side error a start's completion would be given keeps that domain.
+    Retained<NSError*> system = hosts::apple::toNSError(error);
+    EXPECT_TRUE([[system.get() domain] isEqualToString:text("PacketTunnelHost")]);
+    EXPECT_EQ([system.get() code], c.code);
+  }
 }
 
 // Completions the provider calls are called once; the one it never calls is released unused.

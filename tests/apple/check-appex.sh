@@ -2,12 +2,13 @@
 # Checks a built and signed PacketTunnel.appex on a Mac: both architectures, the Info.plist the
 # system reads, the entry point, and a signature that holds what the build put in it.
 # The system extension's sibling: check-sysex.sh.
-# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS
+# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION]
 #   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id; TEAM
-#   may be empty.
+#   may be empty; DISTRIBUTION: the build's TUNNEL_DISTRIBUTION when it was set.
 set -euo pipefail
 
 appex=$1 entitlements=$2 bundle_id=$3 app_id=$4 team=$5 version=$6 minimum_os=$7
+distribution=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$appex/Contents/MacOS/PacketTunnel
 info=$appex/Contents/Info.plist
@@ -54,7 +55,13 @@ codesign --verify --strict --verbose=2 "$appex"
 signed=$(mktemp)
 trap 'rm -f "$signed"' EXIT
 codesign -d --entitlements - --xml "$appex" >"$signed"
+# Who signed it: the leaf certificate's name shows its distribution, whose Network Extension
+# value the signature must hold; "-" for an ad-hoc signature.
+identity=$(codesign -dvvv "$appex" 2>&1 | sed -n 's/^Authority=//p' | head -n 1)
+identity=${identity:--}
+echo "signed by: $identity"
 python3 "$here/check_bundle_files.py" bundle --packaging app-extension --bundle "$appex" \
   --entitlements "$entitlements" --signed "$signed" --bundle-id "$bundle_id" --app-id "$app_id" \
-  --team "$team" --version "$version" --minimum-os "$minimum_os"
+  --team "$team" --version "$version" --minimum-os "$minimum_os" \
+  --identity "$identity" --distribution "$distribution"
 echo "PacketTunnel.appex: all checks passed"

@@ -2,11 +2,14 @@
 # Checks a built and signed <bundle id>.systemextension on a Mac: both architectures, the
 # Info.plist the system reads, our own main as the entry point, and a signature that holds what
 # the build put in it. The app extension's sibling: check-appex.sh.
-# Usage: check-sysex.sh SYSEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS
-#   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id.
+# Usage: check-sysex.sh SYSEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION]
+#   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id;
+#   DISTRIBUTION: the build's TUNNEL_DISTRIBUTION when it was set (an ad-hoc signature names
+#   none).
 set -euo pipefail
 
 sysex=$1 entitlements=$2 bundle_id=$3 app_id=$4 team=$5 version=$6 minimum_os=$7
+distribution=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$sysex/Contents/MacOS/$bundle_id
 info=$sysex/Contents/Info.plist
@@ -31,6 +34,9 @@ import json, sys
 classes = json.load(sys.stdin)
 expected = {"com.apple.networkextension.packet-tunnel": "PacketTunnelProvider"}
 sys.exit(0 if classes == expected else f"provider classes: {classes}")'
+usage=$(plutil -extract NSSystemExtensionUsageDescription raw -o - "$info" 2>/dev/null) ||
+  fail "no NSSystemExtensionUsageDescription: the system refuses to activate the extension"
+echo "usage description: $usage"
 if plutil -extract NSExtension raw -o - "$info" >/dev/null 2>&1; then
   fail "has an NSExtension dictionary"
 fi
@@ -54,7 +60,13 @@ codesign --verify --strict --verbose=2 "$sysex"
 signed=$(mktemp)
 trap 'rm -f "$signed"' EXIT
 codesign -d --entitlements - --xml "$sysex" >"$signed"
+# Who signed it: the leaf certificate's name shows its distribution, whose Network Extension
+# value the signature must hold; "-" for an ad-hoc signature.
+identity=$(codesign -dvvv "$sysex" 2>&1 | sed -n 's/^Authority=//p' | head -n 1)
+identity=${identity:--}
+echo "signed by: $identity"
 python3 "$here/check_bundle_files.py" bundle --packaging system-extension --bundle "$sysex" \
   --entitlements "$entitlements" --signed "$signed" --bundle-id "$bundle_id" --app-id "$app_id" \
-  --team "$team" --version "$version" --minimum-os "$minimum_os"
+  --team "$team" --version "$version" --minimum-os "$minimum_os" \
+  --identity "$identity" --distribution "$distribution"
 echo "$bundle_id.systemextension: all checks passed"

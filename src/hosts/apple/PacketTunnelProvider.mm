@@ -34,6 +34,21 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
     }];
   }
 
+  // The packets' own bytes, lent for the handler's run: one allocation per batch, none per
+  // packet.
+  void readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) override {
+    [flow_.get() readPacketsWithCompletionHandler:^(NSArray* packets, NSArray* protocols) {
+      (void)protocols;
+      std::vector<platform::PacketBytes> lent;
+      lent.reserve([packets count]);
+      for (NSUInteger i = 0; i < [packets count]; ++i) {
+        NSData* packet = [packets objectAtIndex:i];
+        lent.emplace_back(static_cast<const std::uint8_t*>([packet bytes]), [packet length]);
+      }
+      handler(lent);
+    }];
+  }
+
   // Called on the provider's own threads, which have no autorelease pool of their own.
   bool writePackets(std::vector<platform::NSData> packets,
                     std::vector<platform::NSNumber> protocols) override {
@@ -65,11 +80,6 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
 
 }  // namespace
 
-// The host's own errors. The system's domains (NEVPNErrorDomain and the like) and their codes are
-// the system's to give.
-const std::string hostErrorDomain = "PacketTunnelHost";
-enum HostErrorCode : std::int64_t { providerGone = 1 };
-
 // The C++ provider's host. It refers to the Objective-C object weakly: that object owns the
 // provider, which holds this host, so a strong reference would keep all three alive for ever.
 class ProviderHost final : public platform::NEProviderHost {
@@ -90,7 +100,8 @@ class ProviderHost final : public platform::NEProviderHost {
     // Held for the length of one call into the system.
     Retained<PacketTunnelProvider*> owner = owner_.load();
     if (!owner) {
-      completionHandler(platform::makeError(hostErrorDomain, providerGone, "The provider is gone"));
+      completionHandler(platform::makeError(
+          platform::kHostErrorDomain, platform::kHostErrorProviderGone, "The provider is gone"));
       return;
     }
     @autoreleasepool {

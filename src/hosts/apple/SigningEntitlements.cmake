@@ -1,8 +1,19 @@
-# The entitlements the extension is signed with, and the check of the signing settings.
-# Included by this directory's CMakeLists.txt; also runs on its own, as the tests do:
-#   cmake -DBASE=<the packaging's .entitlements> -DOUTPUT=<file> -DIDENTITY=<codesign identity>
+# The entitlements the extension and the containing app are signed with, and the check of the
+# signing settings. Included by this directory's and app/'s CMakeLists.txt; also runs on its own,
+# as the tests do:
+#   cmake -DBASE=<.entitlements in the tree> -DOUTPUT=<file> -DIDENTITY=<codesign identity>
 #         -DTEAM=<team ID> -DBUNDLE_ID=<bundle id> -DAPP_ID=<containing app's bundle id>
-#         -DPACKAGING=<app-extension|system-extension> -P SigningEntitlements.cmake
+#         -DPACKAGING=<app-extension|system-extension> [-DDISTRIBUTION=<distribution>]
+#         [-DFOR=app] -P SigningEntitlements.cmake
+# FOR=app writes the containing app's file (its own identifiers, no group) after the same checks.
+#
+# The Network Extension value follows the signing, not the packaging, and is the same for the
+# extension and the app: signed for development or the App Store they carry
+# packet-tunnel-provider; signed with Developer ID, packet-tunnel-provider-systemextension, and
+# only a system extension can be. A profile grants only its own distribution's value, so the files
+# in the tree leave it out and it is added here. The distribution (TUNNEL_DISTRIBUTION) is
+# development, app-store or developer-id; left empty it is read from the identity's name, and one
+# that names a certificate of another kind is refused.
 #
 # Xcode adds com.apple.application-identifier (TEAMID.<bundle id>) and
 # com.apple.developer.team-identifier (TEAMID) to the entitlements it signs with; codesign adds
@@ -12,8 +23,9 @@
 # given.
 #
 # A system extension also holds the app group TEAMID.<app id>: the Mach service name in its
-# Info.plist must lie under a group it holds, or the system refuses to activate it. Xcode adds no
-# group, so the file Xcode signs with is written by this script as well, without the identifiers.
+# Info.plist must lie under a group it holds, or the system refuses to activate it. Xcode adds
+# neither the group nor the Network Extension value, so the file Xcode signs with is written by
+# this script as well, without the identifiers.
 
 # The group a system extension holds, empty for an app extension.
 function(tunnel_app_group packaging team app_id out)
@@ -46,9 +58,68 @@ function(tunnel_check_bundle_id variable value)
   endif()
 endfunction()
 
+# The distribution an identity's name shows, or "" when it shows none (ad hoc, unsigned, a
+# certificate's SHA-1).
+function(tunnel_identity_distribution identity out)
+  if(identity MATCHES "^Developer ID")
+    set(${out} developer-id PARENT_SCOPE)
+  elseif(identity MATCHES "^(Apple Distribution|3rd Party Mac Developer|Mac App Distribution)")
+    set(${out} app-store PARENT_SCOPE)
+  elseif(identity MATCHES "^(Apple Development|Mac Developer)")
+    set(${out} development PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(tunnel_network_extension_value distribution out)
+  if(distribution STREQUAL "developer-id")
+    set(${out} packet-tunnel-provider-systemextension PARENT_SCOPE)
+  else()
+    set(${out} packet-tunnel-provider PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The distribution the bundles are signed for: `chosen` (TUNNEL_DISTRIBUTION) when set, else the
+# identity's, else development. Refuses what cannot run.
+function(tunnel_distribution identity chosen packaging out)
+  tunnel_identity_distribution("${identity}" shown)
+  if(chosen STREQUAL "")
+    set(distribution "${shown}")
+    if(distribution STREQUAL "")
+      set(distribution development)
+    endif()
+  elseif(NOT chosen MATCHES "^(development|app-store|developer-id)$")
+    message(FATAL_ERROR "TUNNEL_DISTRIBUTION \"${chosen}\" is none of development, app-store, "
+                        "developer-id (or empty: read from the signing identity).")
+  else()
+    set(distribution "${chosen}")
+    if(NOT shown STREQUAL "")
+      tunnel_network_extension_value("${shown}" signed_value)
+      tunnel_network_extension_value("${chosen}" chosen_value)
+      if(NOT signed_value STREQUAL chosen_value)
+        message(FATAL_ERROR
+          "TUNNEL_DISTRIBUTION is ${chosen} but TUNNEL_CODE_SIGN_IDENTITY \"${identity}\" signs "
+          "for ${shown}: the bundles would ask for ${chosen_value}, which no ${shown} profile "
+          "grants. Leave TUNNEL_DISTRIBUTION empty, or sign with an identity of that kind.")
+      endif()
+    endif()
+  endif()
+  if(distribution STREQUAL "developer-id" AND packaging STREQUAL "app-extension")
+    message(FATAL_ERROR
+      "Developer ID signing (TUNNEL_CODE_SIGN_IDENTITY \"${identity}\", TUNNEL_DISTRIBUTION "
+      "\"${chosen}\") with TUNNEL_EXTENSION_PACKAGING=app-extension: macOS loads a packet-tunnel "
+      "app extension only when it is development-signed or comes from the App Store. Outside the "
+      "store the provider has to be a system extension "
+      "(TUNNEL_EXTENSION_PACKAGING=system-extension); for development sign with "
+      "\"Apple Development\".")
+  endif()
+  set(${out} "${distribution}" PARENT_SCOPE)
+endfunction()
+
 # An empty identity leaves the bundle unsigned and "-" signs it ad hoc; any other identity is a
 # certificate of a team, which must then be named.
-function(tunnel_check_signing identity team bundle_id app_id packaging)
+function(tunnel_check_signing identity team bundle_id app_id packaging chosen distribution_out)
   tunnel_check_bundle_id(TUNNEL_BUNDLE_ID "${bundle_id}")
   tunnel_check_bundle_id(TUNNEL_APP_BUNDLE_ID "${app_id}")
   string(LENGTH "${team}" team_length)
@@ -57,6 +128,8 @@ function(tunnel_check_signing identity team bundle_id app_id packaging)
                         "(ten capital letters and digits).")
   endif()
   tunnel_check_packaging("${packaging}" "${team}")
+  tunnel_distribution("${identity}" "${chosen}" "${packaging}" distribution)
+  set(${distribution_out} "${distribution}" PARENT_SCOPE)
   if(identity STREQUAL "" OR identity STREQUAL "-")
     return()
   endif()
@@ -68,21 +141,25 @@ function(tunnel_check_signing identity team bundle_id app_id packaging)
       "Set the team, or TUNNEL_CODE_SIGN_IDENTITY= to leave the bundle unsigned "
       "(\"-\" for an ad-hoc signature).")
   endif()
-  if(identity MATCHES "^Developer ID" AND packaging STREQUAL "app-extension")
-    message(WARNING
-      "TUNNEL_CODE_SIGN_IDENTITY is \"${identity}\": macOS loads a packet-tunnel app extension "
-      "only when it is development-signed or comes from the App Store, so sign with "
-      "\"Apple Development\". Outside the store a tunnel provider has to be a system extension "
-      "(TUNNEL_EXTENSION_PACKAGING=system-extension).")
-  endif()
 endfunction()
 
-# Writes `output` as `base` with the app group added when `app_group` is set and the two
-# identifiers when `team` is (Xcode, which adds them itself, passes no team); an unchanged file is
-# left alone, so a configure that changes nothing does not cause a new signature.
-function(tunnel_write_entitlements base output team bundle_id app_group)
+# Writes `output` as `base` with the Network Extension value of `distribution`, the app group when
+# `app_group` is set and the two identifiers when `team` is (Xcode, which adds them itself, passes
+# no team); an unchanged file is left alone, so a configure that changes nothing does not cause a
+# new signature.
+function(tunnel_write_entitlements base output team bundle_id app_group distribution)
   file(READ "${base}" text)
-  set(added "")
+  if(text MATCHES "com\\.apple\\.developer\\.networking\\.networkextension")
+    message(FATAL_ERROR "${base}: holds the Network Extension entitlement, which is added here")
+  endif()
+  # The note that the value is added has no place in the file that holds it.
+  string(REGEX REPLACE "<!--[^>]*-->\n" "" text "${text}")
+  tunnel_network_extension_value("${distribution}" value)
+  string(CONCAT added
+    "\t<key>com.apple.developer.networking.networkextension</key>\n"
+    "\t<array>\n"
+    "\t\t<string>${value}</string>\n"
+    "\t</array>\n")
   if(NOT app_group STREQUAL "")
     string(APPEND added
       "\t<key>com.apple.security.application-groups</key>\n"
@@ -97,15 +174,13 @@ function(tunnel_write_entitlements base output team bundle_id app_group)
       "\t<key>com.apple.developer.team-identifier</key>\n"
       "\t<string>${team}</string>\n")
   endif()
-  if(NOT added STREQUAL "")
-    string(FIND "${text}" "</dict>\n</plist>" end REVERSE)
-    if(end EQUAL -1)
-      message(FATAL_ERROR "${base}: no closing </dict></plist> to add the team's entitlements to")
-    endif()
-    string(SUBSTRING "${text}" 0 ${end} head)
-    string(SUBSTRING "${text}" ${end} -1 tail)
-    string(CONCAT text "${head}" "${added}" "${tail}")
+  string(FIND "${text}" "</dict>\n</plist>" end REVERSE)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${base}: no closing </dict></plist> to add the entitlements to")
   endif()
+  string(SUBSTRING "${text}" 0 ${end} head)
+  string(SUBSTRING "${text}" ${end} -1 tail)
+  string(CONCAT text "${head}" "${added}" "${tail}")
   if(EXISTS "${output}")
     file(READ "${output}" current)
     if(current STREQUAL text)
@@ -137,7 +212,13 @@ function(tunnel_sign_bundle target entitlements profile)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}" "${APP_ID}" "${PACKAGING}")
-  tunnel_app_group("${PACKAGING}" "${TEAM}" "${APP_ID}" app_group)
-  tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${BUNDLE_ID}" "${app_group}")
+  tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}" "${APP_ID}" "${PACKAGING}"
+                       "${DISTRIBUTION}" distribution)
+  if(FOR STREQUAL "app")
+    tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${APP_ID}" "" "${distribution}")
+  else()
+    tunnel_app_group("${PACKAGING}" "${TEAM}" "${APP_ID}" app_group)
+    tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${BUNDLE_ID}" "${app_group}"
+                              "${distribution}")
+  endif()
 endif()
