@@ -183,7 +183,7 @@ TEST_F(CompanionGuardE2E, TheCompanionUsersEchoRelaysByNameAndByUid) {
     Process& host = startTunnel(port, {"--companion-user", user});
     EXPECT_TRUE(host.waitForLog("; traffic flows", kStartTimeout)) << host.log();
     const auto result = ping(3);
-    EXPECT_NE(result.output.find("3 received"), std::string::npos) << result.output << host.log();
+    EXPECT_GE(pingReplies(result.output), 3) << result.output << host.log();
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
   }
@@ -193,7 +193,7 @@ TEST_F(CompanionGuardE2E, ACompanionReplacedByAnImpostorLosesTheTrafficWithinThe
   const int port = startEchoAs(kCompanionUid);
   ASSERT_GT(port, 0);
   Process& host = startTunnel(port, {"--companion-user", std::to_string(kCompanionUid)});
-  ASSERT_NE(ping(1).output.find("1 received"), std::string::npos) << host.log();
+  ASSERT_GE(pingReplies(ping(1).output), 1) << host.log();
 
   Process& echo = *processes_.front();
   echo.signal(SIGKILL);

@@ -159,8 +159,10 @@ TEST_F(LogE2E, ACompanionOutageLeavesAFewLinesNotThousands) {
   const std::string log = host.log();
   EXPECT_GE(occurrences(log, "[TUN->UDP] send error: Connection refused"), 1u) << log;
   EXPECT_GE(occurrences(log, "last message repeated "), 1u) << log;
-  // A repeat report a second at most, the stop's lines, and some slack.
-  EXPECT_LE(occurrences(log, "\n") - before, 20u) << log;
+  // Each of the two directions' errors with a repeat report a second at most,
+  // the stop's lines, and slack for a slow (sanitizer) build's longer run;
+  // uncoalesced, the flood writes hundreds.
+  EXPECT_LE(occurrences(log, "\n") - before, 40u) << log;
 }
 
 TEST_F(LogE2E, ATerminalThatIsNeverReadDoesNotHoldUpTheExit) {

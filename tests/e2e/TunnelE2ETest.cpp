@@ -22,7 +22,7 @@ TEST_F(TunnelE2E, PingRoundTripThroughTunnelEcho) {
 
   const auto result = ping(3);
   EXPECT_EQ(result.status, 0) << result.output << host.log();
-  EXPECT_NE(result.output.find("3 received"), std::string::npos) << result.output;
+  EXPECT_GE(pingReplies(result.output), 3) << result.output;
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();

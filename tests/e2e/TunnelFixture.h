@@ -124,6 +124,14 @@ class TunnelE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> processes_;
 };
 
+// How many replies ping counted: it stops once it has its count, but replies
+// that come late may bring more than that.
+inline int pingReplies(const std::string& output) {
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("(\\d+) received"))) return 0;
+  return std::stoi(match[1]);
+}
+
 inline std::string interfaceName(const Process& host) {
   std::smatch match;
   const std::string log = host.log();

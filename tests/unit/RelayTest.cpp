@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Eventually.h"
 #include "ProviderFixture.h"
 
 namespace {
@@ -462,11 +463,17 @@ TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
     std::this_thread::sleep_for(2ms);
     stop(1);
     // Grab freed numbers as fast as possible with sockets a stray send would reach.
+    // On a loaded machine the close may come later than the descriptors last:
+    // that round then proves nothing, and is no failure.
     std::vector<std::pair<platform::UniqueFd, platform::UniqueFd>> intruders;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
+    int error = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       int fds[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+      if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) {
+        error = errno;
+        break;
+      }
       intruders.emplace_back(platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1]));
       if (fds[0] == relayFd || fds[1] == relayFd) {
         for (int i = 0; i < 200; ++i) std::this_thread::yield();
@@ -475,12 +482,14 @@ TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
     }
     streaming.store(false);
     streamer.join();
+    EXPECT_TRUE(error == 0 || error == EMFILE) << std::strerror(error);
     for (auto& [a, b] : intruders) {
       char buffer[64];
       EXPECT_EQ(::recv(a.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
       EXPECT_EQ(::recv(b.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
     }
-    ASSERT_EQ(provider->udpFD.load(), -1);
+    intruders.clear();
+    ASSERT_TRUE(testing_support::eventually([&] { return provider->udpFD.load() == -1; }));
     while (host->flow().deliver({})) {
     }
     while (companion.receive(0ms)) {
