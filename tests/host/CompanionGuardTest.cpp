@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -220,6 +221,20 @@ platform::UniqueFd boundUdp(std::uint16_t& port, bool shared = false) {
   return socket;
 }
 
+// The arm64 build's tests run under qemu-user, which translates only some
+// netlink families: the kernel cannot be asked there. Elsewhere it must be.
+bool sockDiagUnavailableUnderEmulator() {
+  if (std::getenv("AARCH64_RUN_PROGRAM") == nullptr) return false;
+  const platform::UniqueFd probe(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return !probe;
+}
+
+#define SKIP_WITHOUT_SOCK_DIAG()                                                     \
+  if (sockDiagUnavailableUnderEmulator())                                            \
+  GTEST_SKIP() << "the emulator offers no NETLINK_SOCK_DIAG; the native build asks " \
+                  "the kernel"
+
 std::vector<uid_t> ask(std::uint16_t port) {
   linuxhost::PortOwnerQuery query(port);
   auto answer = query.ask();
@@ -231,6 +246,7 @@ std::vector<uid_t> ask(std::uint16_t port) {
 }
 
 TEST(CompanionGuardTest, TheKernelNamesTheOwnerOfEachSocketBoundAtThePort) {
+  SKIP_WITHOUT_SOCK_DIAG();
   std::uint16_t port = 0;
   auto first = boundUdp(port, true);
   ASSERT_TRUE(first);
@@ -269,6 +285,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
+  SKIP_WITHOUT_SOCK_DIAG();
   std::uint16_t port = 0;
   auto companion = boundUdp(port);
   ASSERT_TRUE(companion);
@@ -302,6 +319,7 @@ TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
 }
 
 TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
+  SKIP_WITHOUT_SOCK_DIAG();
   std::uint16_t port = 0;
   auto companion = boundUdp(port);
   ASSERT_TRUE(companion);
@@ -319,6 +337,7 @@ TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
 // A user database that does not answer holds up the guard's thread; the stop
 // still returns, and the thread, left behind, ends on its own later.
 TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
+  SKIP_WITHOUT_SOCK_DIAG();
   std::uint16_t port = 0;
   auto companion = boundUdp(port);
   ASSERT_TRUE(companion);
