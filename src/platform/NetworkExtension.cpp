@@ -10,6 +10,14 @@ void NEPacketTunnelFlow::readPacketBytesWithCompletionHandler(PacketBytesReadHan
       });
 }
 
+bool NEPacketTunnelFlow::writePacketBytes(std::span<const PacketBytes> packets,
+                                          std::span<const NSNumber> protocols) {
+  std::vector<NSData> copies;
+  copies.reserve(packets.size());
+  for (const PacketBytes packet : packets) copies.emplace_back(packet.begin(), packet.end());
+  return writePackets(std::move(copies), std::vector<NSNumber>(protocols.begin(), protocols.end()));
+}
+
 void NEPacketTunnelProvider::setTunnelNetworkSettings(
     std::shared_ptr<const NEPacketTunnelNetworkSettings> settings, ErrorHandler completionHandler) {
   if (!host_) {

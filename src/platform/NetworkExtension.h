@@ -92,6 +92,11 @@ class NEPacketTunnelFlow {
   virtual void readPacketBytesWithCompletionHandler(PacketBytesReadHandler handler);
   // Hands the packets to the interface; true when all were accepted.
   virtual bool writePackets(std::vector<NSData> packets, std::vector<NSNumber> protocols) = 0;
+  // The same write with the packets lent for the call, so that a flow which can pass the bytes
+  // on as they are (the Linux interface) allocates nothing per packet. By default it copies them
+  // into writePackets.
+  virtual bool writePacketBytes(std::span<const PacketBytes> packets,
+                                std::span<const NSNumber> protocols);
 };
 
 // The host layer's own errors. The system's domains (NEVPNErrorDomain and the like) and their

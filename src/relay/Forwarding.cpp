@@ -75,7 +75,7 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
     return;
   }
   // One receive buffer per worker thread, kept: sizing and zeroing mtu + 40
-  // bytes for every datagram cost more than copying out the few it holds.
+  // bytes for every datagram cost more than the datagram itself.
   thread_local platform::NSData received;
   const std::size_t length = receiveBufferLength(mtu);
   if (received.size() < length) received.resize(length);
@@ -86,10 +86,10 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
   const ssize_t n = ::recv(fd, received.data(), length, MSG_DONTWAIT);
   if (n > 0) {
     if (auto flow = provider->packetFlow()) {
-      std::vector<platform::NSData> packets;
-      packets.emplace_back(received.begin(), received.begin() + n);
-      flow->writePackets(std::move(packets),
-                         {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)});
+      // Lent for the call: a flow that writes the bytes as they are copies nothing.
+      const platform::PacketBytes packet(received.data(), static_cast<std::size_t>(n));
+      const auto label = platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6);
+      flow->writePacketBytes({&packet, 1}, {&label, 1});
     }
   } else if (n < 0 && errno != EAGAIN) {
     platform::logLine("[UDP->TUN] recv error: " + platform::systemErrorText(errno));

@@ -151,6 +151,17 @@ NSData packet(std::uint8_t first, std::size_t size, std::uint8_t fill) {
   return p;
 }
 
+// The two ways in: the copies, and the lent bytes the relay writes from.
+enum class WriteEntry { Copies, Lent };
+const WriteEntry kWriteEntries[] = {WriteEntry::Copies, WriteEntry::Lent};
+
+bool writeThrough(platform::NEPacketTunnelFlow& flow, WriteEntry entry,
+                  const std::vector<NSData>& packets, const std::vector<NSNumber>& labels) {
+  if (entry == WriteEntry::Copies) return flow.writePackets(packets, labels);
+  const std::vector<platform::PacketBytes> lent(packets.begin(), packets.end());
+  return flow.writePacketBytes(lent, labels);
+}
+
 TEST_F(TunPacketFlowTest, ReadAnswersWithEverythingQueuedLabelledByItsHeader) {
   struct Case {
     std::uint16_t family;
@@ -228,18 +239,22 @@ TEST_F(TunPacketFlowTest, ReadingAgainFromInsideTheCompletionKeepsPacketsFlowing
 
 TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWriteWithTheFamilyOfItsLabel) {
   const NSData a = packet(0x60, 1500, 1), b = packet(0x45, 20, 2), c = packet(0x60, 1, 3);
-  EXPECT_TRUE(flow_->writePackets(
-      {a, b, c}, {NSNumber::fromInt64(30), NSNumber::fromInt64(2), NSNumber::fromInt64(30)}));
-  for (const auto& [family, expected] :
-       {std::pair{ETH_P_IPV6, a}, std::pair{ETH_P_IP, b}, std::pair{ETH_P_IPV6, c}}) {
-    const auto got = written();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->flags, 0);
-    EXPECT_EQ(got->family, family);
-    EXPECT_EQ(got->packet, expected);
+  for (const WriteEntry entry : kWriteEntries) {
+    SCOPED_TRACE(entry == WriteEntry::Lent ? "lent" : "copies");
+    EXPECT_TRUE(
+        writeThrough(*flow_, entry, {a, b, c},
+                     {NSNumber::fromInt64(30), NSNumber::fromInt64(2), NSNumber::fromInt64(30)}));
+    for (const auto& [family, expected] :
+         {std::pair{ETH_P_IPV6, a}, std::pair{ETH_P_IP, b}, std::pair{ETH_P_IPV6, c}}) {
+      const auto got = written();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->flags, 0);
+      EXPECT_EQ(got->family, family);
+      EXPECT_EQ(got->packet, expected);
+    }
+    EXPECT_FALSE(written()) << "more writes than packets";
+    EXPECT_EQ(reported.refusals->take().total(), 0u);
   }
-  EXPECT_FALSE(written()) << "more writes than packets";
-  EXPECT_EQ(reported.refusals->take().total(), 0u);
 }
 
 TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAndCounted) {
@@ -263,8 +278,13 @@ TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAn
       {"empty", NSData{}, NSNumber::fromInt64(30), &Counts::empty},
       {"no label", packet(0x60, 40, 6), std::nullopt, &Counts::unknownLabel},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [c, entry] : [&] {
+         std::vector<std::pair<Case, WriteEntry>> all;
+         for (const auto& c : cases)
+           for (const WriteEntry entry : kWriteEntries) all.emplace_back(c, entry);
+         return all;
+       }()) {
+    SCOPED_TRACE(std::string(c.what) + (entry == WriteEntry::Lent ? ", lent" : ", copies"));
     // Between two good packets, which both still go out, in order.
     const NSData before = packet(0x60, 40, 0xaa), after = packet(0x60, 40, 0xbb);
     std::vector<NSNumber> labels = {NSNumber::fromInt64(30)};
@@ -272,7 +292,7 @@ TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAn
     labels.push_back(NSNumber::fromInt64(30));
     std::vector<NSData> packets = {before, c.packet, after};
     if (!c.label) std::swap(packets[1], packets[2]);  // the unlabelled one last
-    EXPECT_FALSE(flow_->writePackets(packets, labels));
+    EXPECT_FALSE(writeThrough(*flow_, entry, packets, labels));
     const auto first = written(), second = written();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->packet, before);

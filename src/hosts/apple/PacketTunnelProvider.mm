@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -52,17 +53,26 @@ class PacketFlow final : public platform::NEPacketTunnelFlow {
   // Called on the provider's own threads, which have no autorelease pool of their own.
   bool writePackets(std::vector<platform::NSData> packets,
                     std::vector<platform::NSNumber> protocols) override {
+    const std::vector<platform::PacketBytes> lent(packets.begin(), packets.end());
+    @autoreleasepool {
+      return write(lent, protocols);
+    }
+  }
+
+  // Each packet copied once, into the NSData the system takes.
+  bool writePacketBytes(std::span<const platform::PacketBytes> packets,
+                        std::span<const platform::NSNumber> protocols) override {
     @autoreleasepool {
       return write(packets, protocols);
     }
   }
 
  private:
-  bool write(const std::vector<platform::NSData>& packets,
-             const std::vector<platform::NSNumber>& protocols) {
+  bool write(std::span<const platform::PacketBytes> packets,
+             std::span<const platform::NSNumber> protocols) {
     auto data =
         Retained<NSMutableArray*>::adopt([[NSMutableArray alloc] initWithCapacity:packets.size()]);
-    for (const platform::NSData& packet : packets) {
+    for (const platform::PacketBytes packet : packets) {
       auto bytes = Retained<NSData*>::adopt([[NSData alloc] initWithBytes:packet.data()
                                                                    length:packet.size()]);
       [data.get() addObject:bytes.get()];

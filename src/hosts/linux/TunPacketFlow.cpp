@@ -33,7 +33,7 @@ void add(std::atomic<std::uint64_t>& counter) {
 }
 
 // The family for the packet's header, or nullopt once counted as refused.
-std::optional<std::uint16_t> familyToWrite(const platform::NSData& packet,
+std::optional<std::uint16_t> familyToWrite(platform::PacketBytes packet,
                                            std::optional<std::int64_t> label,
                                            PacketRefusals& refusals) {
   if (packet.empty()) {
@@ -195,6 +195,12 @@ void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler
 
 bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
                                  std::vector<platform::NSNumber> protocols) {
+  const std::vector<platform::PacketBytes> lent(packets.begin(), packets.end());
+  return writePacketBytes(lent, protocols);
+}
+
+bool TunPacketFlow::writePacketBytes(std::span<const platform::PacketBytes> packets,
+                                     std::span<const platform::NSNumber> protocols) {
   if (TrafficGate* gate = state_->reports.gate.get(); gate && !gate->open()) {
     gate->countDropped(packets.size());
     return false;
@@ -202,7 +208,7 @@ bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
   PacketRefusals& refusals = *state_->reports.refusals;
   bool all = true;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    const platform::NSData& packet = packets[i];
+    const platform::PacketBytes packet = packets[i];
     const auto label = i < protocols.size() ? protocols[i].exactInt64() : std::nullopt;
     const auto family = familyToWrite(packet, label, refusals);
     if (!family) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,9 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   // nibble not the label's.
   bool writePackets(std::vector<platform::NSData> packets,
                     std::vector<platform::NSNumber> protocols) override;
+  // The same, straight from the lent bytes.
+  bool writePacketBytes(std::span<const platform::PacketBytes> packets,
+                        std::span<const platform::NSNumber> protocols) override;
 
   // Stops the reader and drops the handlers still waiting (they may hold the
   // provider). Idempotent; later reads are dropped, writes still go out.

@@ -170,10 +170,8 @@ class Engine {
       sources_.emplace(core->id, core);
       // The leader is inside a lone source's handler: another worker leads
       // from now on, so the new source does not wait for that handler.
-      if (runningInline_) {
-        runningInline_ = false;
+      if (runningInline_.exchange(false)) {
         leading_ = false;
-        ++leaderTerm_;
         displaced = true;
       }
     }
@@ -268,14 +266,12 @@ class Engine {
       }
       std::shared_ptr<ReadSourceCore> core;
       bool alone = false;
-      std::uint64_t term = 0;
       {
         std::lock_guard lock(mutex_);
         auto it = sources_.find(ev.data.u64);
         if (it != sources_.end()) core = it->second;
         alone = sources_.size() == 1;
-        runningInline_ = core && alone;
-        term = leaderTerm_;
+        runningInline_.store(core && alone);
       }
       if (!core) continue;
       if (!alone) {
@@ -283,10 +279,8 @@ class Engine {
         return;
       }
       dispatchEvent(*core, false);
-      std::lock_guard lock(mutex_);
-      // Displaced while the handler ran: another worker leads now.
-      if (leaderTerm_ != term) return;
-      runningInline_ = false;
+      // Displaced while the handler ran (the flag was taken by add()): another worker leads now.
+      if (!runningInline_.exchange(false)) return;
     }
   }
 
@@ -303,8 +297,9 @@ class Engine {
   std::condition_variable gone_;
   std::size_t idleWorkers_ = 0;
   bool leading_ = false;
-  bool runningInline_ = false;    // the leader runs a lone source's handler itself
-  std::uint64_t leaderTerm_ = 0;  // advanced when a leader is displaced
+  // The leader runs a lone source's handler itself. Set under mutex_; whoever
+  // takes it back first, the leader after the handler or add() displacing it, decides.
+  std::atomic<bool> runningInline_{false};
   bool stopping_ = false;
   std::deque<std::function<void()>> tasks_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReadSourceCore>> sources_;
