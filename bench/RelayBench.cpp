@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "platform/Log.h"
@@ -32,8 +33,13 @@ class CountingFlow final : public platform::NEPacketTunnelFlow {
     pending_ = std::move(handler);
   }
   bool writePackets(std::vector<NSData> packets, std::vector<platform::NSNumber>) override {
-    written_.fetch_add(packets.size());
-    written_.notify_one();
+    count(packets.size());
+    return true;
+  }
+  // Takes the lent bytes as the Linux interface does, without a copy.
+  bool writePacketBytes(std::span<const platform::PacketBytes> packets,
+                        std::span<const platform::NSNumber>) override {
+    count(packets.size());
     return true;
   }
   void deliver(std::vector<NSData> packets) {
@@ -52,6 +58,11 @@ class CountingFlow final : public platform::NEPacketTunnelFlow {
   std::uint64_t written() const { return written_.load(); }
 
  private:
+  void count(std::size_t packets) {
+    written_.fetch_add(packets);
+    written_.notify_one();
+  }
+
   std::mutex mutex_;
   platform::PacketReadHandler pending_;
   std::atomic<std::uint64_t> written_{0};
