@@ -17,14 +17,8 @@
 #include <utility>
 
 #include "hosts/linux/Rtnetlink.h"
-#include "platform/SystemError.h"
 
 namespace linuxhost {
-
-platform::NSErrorRef hostError(int error, const std::string& what) {
-  return platform::makeError(kHostErrorDomain, error,
-                             what + ": " + platform::systemErrorText(error));
-}
 
 namespace {
 

@@ -3,7 +3,6 @@
 // back out again.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,17 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "hosts/linux/HostTypes.h"
 #include "platform/NSError.h"
 #include "platform/NetworkExtension.h"
 
 namespace linuxhost {
-
-// The domain of every error this host reports; the code is the error number.
-inline const std::string kHostErrorDomain = "TunnelHost";
-
-platform::NSErrorRef hostError(int error, const std::string& what);
-
-using IPv6Bytes = std::array<std::uint8_t, 16>;
 
 struct AddressStep {
   IPv6Bytes address{};

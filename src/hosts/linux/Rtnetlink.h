@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "hosts/linux/NetworkSettings.h"
+#include "hosts/linux/HostTypes.h"
 
 namespace linuxhost {
 

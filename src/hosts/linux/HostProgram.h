@@ -1,0 +1,89 @@
+// tunnel-host's lifecycle once the interface is open: the main thread starts
+// the provider, then waits on a signalfd and on a mailbox through which the
+// provider's completions (which run on other threads) report back, until the
+// tunnel has stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/ServiceNotifier.h"
+#include "hosts/linux/TunPacketFlow.h"
+#include "platform/NSError.h"
+#include "platform/Object.h"
+#include "platform/UniqueFd.h"
+#include "provider/PacketTunnelProvider.h"
+
+namespace linuxhost {
+
+// Something reported to the main thread: a completion, a wake done, or the
+// packet flow's loss of the interface.
+struct Event {
+  enum class Kind { StartCompleted, StopCompleted, SleepCompleted, Woken, InterfaceLost } kind;
+  platform::NSErrorRef error;
+  std::string cause{};  // why the interface was lost
+};
+
+// Completions may run on any thread, or synchronously inside the entry point;
+// posting never blocks on the main thread and holds no lock while waking it.
+class Mailbox {
+ public:
+  Mailbox();
+  bool valid() const { return static_cast<bool>(wake_); }
+  int error() const { return error_; }
+  int descriptor() const { return wake_.get(); }
+
+  void post(Event event);
+  std::deque<Event> take();
+
+ private:
+  platform::UniqueFd wake_;
+  int error_;
+  std::mutex mutex_;
+  std::deque<Event> events_;
+};
+
+class HostProgram {
+ public:
+  HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
+              std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
+              ServiceNotifier& notifier);
+  ~HostProgram();
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+
+  // Starts the tunnel and serves it until it has stopped; the exit status.
+  int run(std::optional<platform::NSDictionary> options);
+
+ private:
+  int loop();
+  int pollTimeout() const;
+  void reportRefusals();
+  std::optional<int> onSignal();
+  void beginStop();
+  void requestStop();
+  std::optional<int> onEvent(const Event& event);
+  int finishStop();
+
+  platform::UniqueFd signals_;
+  std::shared_ptr<LinuxHost> host_;
+  std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<PacketRefusals> refusals_;
+  ServiceNotifier& notifier_;
+  std::chrono::steady_clock::time_point lastRefusalReport_ = std::chrono::steady_clock::now();
+  bool started_ = false;
+  bool startFailed_ = false;
+  bool stopRequested_ = false;
+  bool stopping_ = false;
+  bool interfaceLost_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
+};
+
+}  // namespace linuxhost
