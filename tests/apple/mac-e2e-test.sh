@@ -223,6 +223,19 @@ expect twins "exit 0, not $rc" [ "$rc" -eq 0 ]
 expect twins "signs by SHA-1" grep -qF -- \
   " -DTUNNEL_CODE_SIGN_IDENTITY=1111111111111111111111111111111111111111 " "$dir/calls"
 
+# Developer ID: signed with its profiles, then notarized and stapled before it is copied.
+# shellcheck disable=SC2086
+dry_run notarize FAKE_SIGNED_TEAM=ZYXWV98765 -- --team ZYXWV98765 "${ids[@]}" \
+  --identity "Developer ID Application" $appex_args --packaging system-extension \
+  --notarize notary-profile
+expect notarize "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect notarize "for Developer ID" grep -qF -- " -DTUNNEL_DISTRIBUTION=developer-id " "$dir/calls"
+expect notarize "submitted" grep -qE -- \
+  "^xcrun notarytool submit .*PacketTunnel-notarize.zip --keychain-profile notary-profile --wait$" \
+  "$dir/calls"
+expect notarize "stapled" grep -qE -- "^xcrun stapler staple .*/PacketTunnel.app$" "$dir/calls"
+expect notarize "before the copy" awk '/^xcrun stapler/ { stapled = 1 } /^ditto .*Applications/ { exit !stapled }' "$dir/calls"
+
 # The approval is asked for where the running macOS shows it.
 dry_run approval-14 FAKE_MACOS=14.6 -- --team ABCDE12345 "${ids[@]}" --packaging system-extension
 expect approval-14 "exit 0, not $rc" [ "$rc" -eq 0 ]
