@@ -31,6 +31,10 @@ struct Settings {
   double startTimeout = 60;
   double stopTimeout = 30;
   double statusTimeout = 10;
+  // A manager loaded in a fresh process may report the status it had when loaded until the
+  // first change notification: stop, status and start wait this long for it (a steady tunnel
+  // may post none) before reading the status.
+  double firstStatusTimeout = 2;
 };
 
 // Start options as the provider reads them, or the reason they are refused.

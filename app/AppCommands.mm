@@ -81,9 +81,17 @@ void onMainThread(void (^work)(void)) {
 @end
 
 @implementation AppStatusWatcher
+// Apple does not say which thread posts the notification: the status is read and handed over
+// on the main thread, where the command's wait reads what `changed` sets. By then the wait may
+// be over and `changed` cleared.
 - (void)statusChanged:(NSNotification*)note {
-  NEVPNConnection* connection = [note object];
-  if (changed) changed([connection status]);
+  NEVPNConnection* connection = [[note object] retain];
+  AppStatusWatcher* watcher = [self retain];
+  onMainThread(^{
+    if (watcher->changed) watcher->changed([connection status]);
+    [connection release];
+    [watcher release];
+  });
 }
 @end
 
@@ -343,6 +351,15 @@ class Command {
     return finished;
   }
 
+  // The connection's status once its first change notification came, or after the bound.
+  NEVPNStatus currentStatus(NEVPNConnection* connection) {
+    NEVPNStatus last = [connection status];
+    watch(
+        connection, settings_.firstStatusTimeout, [] { return true; },
+        [](NEVPNStatus) { return true; }, &last);
+    return [connection status];
+  }
+
   int start(NSDictionary* options) {
     int code = kExitOk;
     NETunnelProviderManager* manager = installed(&code);
@@ -355,7 +372,7 @@ class Command {
       return code;
     }
     NETunnelProviderSession* session = (NETunnelProviderSession*)[manager connection];
-    if ([session status] == NEVPNStatusConnected) {
+    if (currentStatus(session) == NEVPNStatusConnected) {
       out_ << "connected (already)\n";
       return kExitOk;
     }
@@ -410,7 +427,7 @@ class Command {
     NETunnelProviderManager* manager = installed(&code);
     if (manager == nil) return code;
     NETunnelProviderSession* session = (NETunnelProviderSession*)[manager connection];
-    NEVPNStatus last = [session status];
+    NEVPNStatus last = currentStatus(session);
     if (last == NEVPNStatusDisconnected || last == NEVPNStatusInvalid) {
       out_ << "disconnected (already)\n";
       return kExitOk;
@@ -442,7 +459,7 @@ class Command {
       return kExitNoConfiguration;
     }
     NEVPNConnection* connection = [manager connection];
-    NEVPNStatus last = [connection status];
+    NEVPNStatus last = currentStatus(connection);
     const auto steady = [](NEVPNStatus s) {
       return s == NEVPNStatusConnected || s == NEVPNStatusDisconnected || s == NEVPNStatusInvalid;
     };

@@ -42,6 +42,7 @@ NSTextField* label(NSView* parent, NSRect frame, NSString* text) {
 - (void)start:(id)sender;
 - (void)stop:(id)sender;
 - (void)statusChanged:(NSNotification*)note;
+- (void)showStatusOf:(NEVPNConnection*)connection;
 @end
 
 @implementation AppWindowController
@@ -108,8 +109,15 @@ NSTextField* label(NSView* parent, NSRect frame, NSString* text) {
   }
 }
 
+// Apple does not say which thread posts the notification; AppKit and `manager` are the main
+// thread's.
 - (void)statusChanged:(NSNotification*)note {
-  NEVPNConnection* connection = [note object];
+  [self performSelectorOnMainThread:@selector(showStatusOf:)
+                         withObject:[note object]
+                      waitUntilDone:NO];
+}
+
+- (void)showStatusOf:(NEVPNConnection*)connection {
   if (manager == nil || connection != [manager connection]) return;
   const NEVPNStatus now = [connection status];
   [self show:"Status: " + app::statusName(now)];

@@ -48,6 +48,7 @@ Result runApp(const std::vector<std::string>& arguments, const Script& script,
   settings.startTimeout = 0.3;
   settings.stopTimeout = 0.3;
   settings.statusTimeout = 0.3;
+  settings.firstStatusTimeout = 0.3;
   std::ostringstream out;
   std::ostringstream err;
   Result result;
@@ -216,7 +217,22 @@ TEST_F(AppStart, WaitsForTheOutcome) {
   stuck.afterStart = {NEVPNStatusConnecting};
   Script disabled = installedWith(NEVPNStatusDisconnected);
   disabled.enabled = false;
+  // Loaded in this process, the manager still says connected until the system's first
+  // notification says otherwise.
+  Script staleConnected = installedWith(NEVPNStatusConnected);
+  staleConnected.afterLoadAll = {NEVPNStatusDisconnected};
+  staleConnected.afterLoadAllDelay = 0.1;
+  staleConnected.afterStart = {NEVPNStatusConnecting, NEVPNStatusConnected};
+  // The system may post from any thread.
+  Script fromThread = connects;
+  fromThread.notifyFromThread = true;
   const Case cases[] = {
+      {"reported connected until the first notification",
+       staleConnected,
+       0,
+       {"loadAll", "load", kStart},
+       "connected\n"},
+      {"notified from another thread", fromThread, 0, {"loadAll", "load", kStart}, "connected\n"},
       {"connected", connects, 0, {"loadAll", "load", kStart}, "connected\n"},
       {"failed with the system's error",
        fails,
@@ -252,6 +268,8 @@ TEST_F(AppStart, WaitsForTheOutcome) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.calls, c.calls);
     EXPECT_TRUE(contains(r.out + r.err, c.printed)) << r.out << r.err;
+    // The status is read where the command's wait reads it.
+    EXPECT_FALSE(fake_app::statusReadOffMainThread());
   }
 }
 
@@ -353,7 +371,15 @@ TEST_F(AppStatus, PrintsTheStatusOnceSettled) {
   settles.afterLoadAll = {NEVPNStatusReasserting, NEVPNStatusConnected};
   Script stuck = installedWith(NEVPNStatusConnecting);
   stuck.afterLoadAll = {NEVPNStatusReasserting};
+  // A fresh process: disconnected until the first notification, later than the load's answer.
+  Script late = installedWith(NEVPNStatusDisconnected);
+  late.afterLoadAll = {NEVPNStatusConnected};
+  late.afterLoadAllDelay = 0.1;
+  Script lateFromThread = late;
+  lateFromThread.notifyFromThread = true;
   const Case cases[] = {
+      {"reported disconnected until the first notification", late, 0, "connected\n"},
+      {"... posted from another thread", lateFromThread, 0, "connected\n"},
       {"connected", installedWith(NEVPNStatusConnected), 0, "connected\n"},
       {"connecting, then connected", settles, 0, "connected\n"},
       {"never settles", stuck, app::kExitTimeout, "did not settle within 0.3 s; last: reasserting"},
@@ -365,6 +391,9 @@ TEST_F(AppStatus, PrintsTheStatusOnceSettled) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.calls, (Calls{"loadAll"}));
     EXPECT_TRUE(contains(r.out + r.err, c.printed)) << r.out << r.err;
+    // Whole: "disconnected" holds "connected".
+    if (c.code == 0) EXPECT_EQ(r.out, c.printed);
+    EXPECT_FALSE(fake_app::statusReadOffMainThread());
   }
 }
 

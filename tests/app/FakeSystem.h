@@ -33,8 +33,13 @@ struct Script {
   // Statuses the connection goes through after a start or a stop, one notification each.
   std::vector<NEVPNStatus> afterStart;
   std::vector<NEVPNStatus> afterStop;
-  // ... and once the configurations are loaded, by themselves.
+  // ... and once the configurations are loaded, by themselves: a manager loaded in a fresh
+  // process may report a status from before until the first of them, which may come this many
+  // seconds after the load (later than the commands' next calls are answered).
   std::vector<NEVPNStatus> afterLoadAll;
+  double afterLoadAllDelay = 0;
+  // Status notifications posted from a thread of their own, as the system may.
+  bool notifyFromThread = false;
   std::optional<Error> lastDisconnectError;
   // What a system-extension request's delegate hears, in order.
   std::vector<ExtensionEvent> extensionEvents;
@@ -48,5 +53,7 @@ std::vector<std::string> calls();
 NSDictionary* startedOptions();
 // Saved configurations now.
 std::size_t savedCount();
+// Whether a connection's status was read on a thread other than the main one since reset().
+bool statusReadOffMainThread();
 
 }  // namespace fake_app

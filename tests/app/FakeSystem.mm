@@ -4,6 +4,9 @@
 
 #include <Block.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -81,8 +84,11 @@ void later(std::function<void()> function) {
 
 namespace fake_app {
 
+std::atomic<bool> statusReadOffMain{false};
+
 void reset(const Script& s) {
   script = s;
+  statusReadOffMain = false;
   recorded.clear();
   nextDelay = 0;
   [lastOptions release];
@@ -113,10 +119,15 @@ std::size_t savedCount() {
   return [saved count];
 }
 
+bool statusReadOffMainThread() {
+  return statusReadOffMain;
+}
+
 }  // namespace fake_app
 
 @interface NEVPNConnection (FakeStatus)
 - (void)fakeGoThrough:(const std::vector<NEVPNStatus>&)statuses;
+- (void)fakeGoThrough:(const std::vector<NEVPNStatus>&)statuses after:(double)delay;
 @end
 
 @interface NEVPNManager (FakeAnswer)
@@ -196,19 +207,59 @@ std::size_t savedCount() {
   [super dealloc];
 }
 - (NEVPNStatus)status {
+  if (![NSThread isMainThread]) fake_app::statusReadOffMain = true;
   return ((FakeConnectionState*)fakeState_)->status;
 }
 // Goes through the statuses one notification each, later.
 - (void)fakeGoThrough:(const std::vector<NEVPNStatus>&)statuses {
+  [self fakeGoThrough:statuses after:0];
+}
+// ... the first `delay` seconds from now, when given (apart from every other answer).
+- (void)fakeGoThrough:(const std::vector<NEVPNStatus>&)statuses after:(double)delay {
+  if (statuses.empty()) return;
   NEVPNConnection* connection = [self retain];
-  for (const NEVPNStatus status : statuses) {
-    later([connection, status] {
-      ((FakeConnectionState*)connection->fakeState_)->status = status;
-      [[NSNotificationCenter defaultCenter] postNotificationName:NEVPNStatusDidChangeNotification
-                                                          object:connection];
+  // Set before the post, so a status read off the notification is the new one.
+  const auto post = [connection](NEVPNStatus status) {
+    ((FakeConnectionState*)connection->fakeState_)->status = status;
+    [[NSNotificationCenter defaultCenter] postNotificationName:NEVPNStatusDidChangeNotification
+                                                        object:connection];
+  };
+  if (script.notifyFromThread) {
+    // One thread posts them all, in order.
+    later([connection, statuses, post] {
+      FakeElsewhere* call = [[FakeElsewhere alloc] init];
+      call->function = [connection, statuses, post] {
+        for (const NEVPNStatus status : statuses) {
+          post(status);
+          usleep(2000);
+        }
+        [connection release];
+      };
+      [NSThread detachNewThreadSelector:@selector(run:) toTarget:call withObject:nil];
+      [call release];
     });
+    return;
   }
-  later([connection] { [connection release]; });
+  double at = delay;
+  for (const NEVPNStatus status : statuses) {
+    if (delay > 0) {
+      FakeLater* call = [[FakeLater alloc] init];
+      call->function = [post, status] { post(status); };
+      [call performSelector:@selector(fire) withObject:nil afterDelay:at];
+      [call release];
+      at += 0.002;
+    } else {
+      later([post, status] { post(status); });
+    }
+  }
+  if (delay > 0) {
+    FakeLater* call = [[FakeLater alloc] init];
+    call->function = [connection] { [connection release]; };
+    [call performSelector:@selector(fire) withObject:nil afterDelay:at];
+    [call release];
+  } else {
+    later([connection] { [connection release]; });
+  }
 }
 - (BOOL)startVPNTunnelWithOptions:(NSDictionary*)options andReturnError:(NSError**)error {
   (void)options;
@@ -353,7 +404,9 @@ std::size_t savedCount() {
     Block_release(copied);
     [all release];
   });
-  for (NEVPNManager* manager in saved) [[manager connection] fakeGoThrough:script.afterLoadAll];
+  for (NEVPNManager* manager in saved) {
+    [[manager connection] fakeGoThrough:script.afterLoadAll after:script.afterLoadAllDelay];
+  }
 }
 @end
 

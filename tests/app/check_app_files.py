@@ -16,6 +16,7 @@ def main() -> int:
     parser.add_argument("--app-id", required=True)
     parser.add_argument("--bundle-id", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--bundle-version", required=True)
     parser.add_argument("--minimum-os", required=True)
     args = parser.parse_args()
 
@@ -30,7 +31,7 @@ def main() -> int:
     expect("CFBundleIdentifier", info.get("CFBundleIdentifier"), args.app_id)
     expect("CFBundleExecutable", info.get("CFBundleExecutable"), "PacketTunnel")
     expect("CFBundlePackageType", info.get("CFBundlePackageType"), "APPL")
-    expect("CFBundleVersion", info.get("CFBundleVersion"), args.version)
+    expect("CFBundleVersion", info.get("CFBundleVersion"), args.bundle_version)
     expect("CFBundleShortVersionString", info.get("CFBundleShortVersionString"), args.version)
     expect("LSMinimumSystemVersion", info.get("LSMinimumSystemVersion"), args.minimum_os)
     expect("NSPrincipalClass", info.get("NSPrincipalClass"), "NSApplication")

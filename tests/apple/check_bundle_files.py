@@ -95,7 +95,8 @@ def expect_equal(actual, expected, what):
     check(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
 
 
-def check_info_plist(path, packaging, bundle_id, app_id, team, version, minimum_os):
+def check_info_plist(path, packaging, bundle_id, app_id, team, version, minimum_os,
+                     bundle_version=None):
     info = load(path)
     raw = Path(path).read_text()
     what = f"{packaging} {path}"
@@ -127,7 +128,12 @@ def check_info_plist(path, packaging, bundle_id, app_id, team, version, minimum_
     expect_equal(info.get("CFBundlePackageType"), package_type, f"{what}: CFBundlePackageType")
     expect_equal(info.get("CFBundleShortVersionString"), version,
                  f"{what}: CFBundleShortVersionString")
-    expect_equal(info.get("CFBundleVersion"), version, f"{what}: CFBundleVersion")
+    # The build's own number: the system replaces an active system extension only with one of
+    # another version.
+    expect_equal(info.get("CFBundleVersion"), bundle_version or version,
+                 f"{what}: CFBundleVersion")
+    check(re.fullmatch(r"[0-9]+(\.[0-9]+){0,2}", str(info.get("CFBundleVersion"))),
+          f"{what}: CFBundleVersion is not one to three numbers joined by dots")
     expect_equal(info.get("LSMinimumSystemVersion"), minimum_os,
                  f"{what}: LSMinimumSystemVersion")
     return info
@@ -181,9 +187,9 @@ def check_sources(args):
         expect_equal(load(app_bases[packaging]), app_base_entitlements(packaging),
                      f"{packaging}: the app's entitlements in the tree")
     check_info_plist(args.appex_info_plist, APPEX, args.bundle_id, args.app_id, None,
-                     args.version, args.minimum_os)
+                     args.version, args.minimum_os, args.bundle_version)
     sysex_info = check_info_plist(args.sysex_info_plist, SYSEX, args.bundle_id, args.app_id,
-                                  args.team, args.version, args.minimum_os)
+                                  args.team, args.version, args.minimum_os, args.bundle_version)
 
     bundle_id, app_id = "com.example.app.tunnel", "com.example.app"
     developer_id = "Developer ID Application: Someone (ABCDE12345)"
@@ -270,12 +276,46 @@ def check_sources(args):
             check_mach_service_in_group(sysex_info, load(output), "sysex with the build's settings")
 
         check_bundle_check(args, Path(work))
+        check_signing_refusals(args, Path(work))
 
         bad_id = run_signing_script(args, args.appex_entitlements,
                                     Path(work) / "bad-id.entitlements", "-", "ABCDE12345",
                                     "com.example.<tunnel>", app_id, APPEX)
         check(bad_id.returncode != 0 and "TUNNEL_BUNDLE_ID" in bad_id.stderr,
               f"a bundle identifier with markup is refused:\n{bad_id.stderr}")
+
+
+def check_signing_refusals(args, work):
+    """Signings that build but cannot run, refused when configuring: a real identity outside
+    Xcode without the profile that grants the restricted Network Extension entitlement, and
+    Developer ID through Xcode's automatic signing."""
+    development = "Apple Development: Someone (ABCDE12345)"
+    developer_id = "Developer ID Application: Someone (ABCDE12345)"
+    # (packaging, identity, extra settings, what the refusal names or None when accepted)
+    cases = [
+        (APPEX, development, ["-DPROFILE="], "PROFILE"),
+        (APPEX, "Apple Development", ["-DPROFILE="], "PROFILE"),
+        (APPEX, development, ["-DPROFILE=ext.provisionprofile"], None),
+        (APPEX, "-", ["-DPROFILE="], None),
+        (APPEX, "", ["-DPROFILE="], None),
+        (SYSEX, developer_id, ["-DGENERATOR=Xcode"], "Ninja"),
+        (SYSEX, "-", ["-DGENERATOR=Xcode", f"-DDISTRIBUTION={DEVELOPER_ID}"], "Ninja"),
+        (SYSEX, development, ["-DGENERATOR=Xcode"], None),
+    ]
+    for n, (packaging, identity, extra, named) in enumerate(cases):
+        what = f"signing refusal: {packaging} signed by {identity!r} with {extra}"
+        result = subprocess.run(
+            [args.cmake, f"-DBASE={args.appex_entitlements if packaging == APPEX else args.sysex_entitlements}",
+             f"-DOUTPUT={work / f'refusal-{n}.entitlements'}", f"-DIDENTITY={identity}",
+             "-DTEAM=ABCDE12345", "-DBUNDLE_ID=com.example.app.tunnel",
+             "-DAPP_ID=com.example.app", f"-DPACKAGING={packaging}"] + extra
+            + ["-P", args.signing_script], capture_output=True, text=True)
+        messages = " ".join(result.stderr.split())
+        if named:
+            check(result.returncode != 0 and named in messages,
+                  f"{what}: not refused naming {named!r}: exit {result.returncode}\n{result.stderr}")
+        else:
+            check(result.returncode == 0, f"{what}: refused:\n{result.stderr}")
 
 
 def check_bundle_check(args, work):
@@ -322,6 +362,7 @@ def check_bundle_check(args, work):
         check_bundle(argparse.Namespace(
             bundle=str(bundle), packaging=packaging, bundle_id=args.bundle_id,
             app_id=args.app_id, team=team, version=args.version, minimum_os=args.minimum_os,
+            bundle_version=args.bundle_version,
             entitlements=str(written), signed=str(signed_path), identity=identity,
             distribution=chosen))
         found, failures = failures, outer
@@ -336,7 +377,8 @@ def check_bundle(args):
     name = "PacketTunnel.appex" if args.packaging == APPEX else f"{args.bundle_id}.systemextension"
     expect_equal(bundle.name, name, "bundle name")
     info = check_info_plist(bundle / "Contents" / "Info.plist", args.packaging, args.bundle_id,
-                            args.app_id, args.team, args.version, args.minimum_os)
+                            args.app_id, args.team, args.version, args.minimum_os,
+                            args.bundle_version)
     executable = bundle / "Contents" / "MacOS" / info.get("CFBundleExecutable", "")
     check(executable.is_file(), f"no executable {executable}")
     distribution, refusal = distribution_of(args.identity, args.distribution, args.packaging)
@@ -363,6 +405,7 @@ def main():
         mode.add_argument("--bundle-id", required=True)
         mode.add_argument("--app-id", required=True)
         mode.add_argument("--version", required=True)
+        mode.add_argument("--bundle-version", help="CFBundleVersion (default: --version)")
         mode.add_argument("--minimum-os", required=True)
     sources = modes.choices["sources"]
     sources.add_argument("--appex-info-plist", required=True)

@@ -18,13 +18,20 @@ fail() {
 
 bin=$tmp/bin
 mkdir -p "$bin"
-for tool in uname cmake codesign security ditto log ping6 ifconfig netstat xcodebuild ninja; do
+for tool in uname sw_vers cmake codesign security openssl system_profiler ditto log ping6 \
+  ifconfig route netstat xcodebuild ninja pluginkit systemextensionsctl plutil xcrun; do
   cp "$here/mac-e2e-fake-tool" "$bin/$tool"
 done
-identities='  1) 0123456789ABCDEF0123456789ABCDEF01234567 "Apple Development: Some One (ABCDE12345)"
-  2) 89ABCDEF0123456789ABCDEF0123456789ABCDEF "Developer ID Application: Some One (ZYXWV98765)"'
-all_steps="preflight build signature copy install companion start status interface route ping log
-stop stopped companion-exit"
+# SHA1|NAME|OU: a development certificate carries the member's own identifier in brackets, and
+# its team only in the subject's OU.
+identities='0123456789ABCDEF0123456789ABCDEF01234567|Apple Development: Some One (QWERT12345)|ABCDE12345
+89ABCDEF0123456789ABCDEF0123456789ABCDEF|Developer ID Application: Some One (ZYXWV98765)|ZYXWV98765'
+all_steps="preflight build signature copy install registration companion start status interface
+route ping log stop stopped companion-exit"
+profiles=$tmp/profiles
+mkdir -p "$profiles"
+touch "$profiles/ext.provisionprofile" "$profiles/app.provisionprofile"
+ids=(--bundle-id com.example.app.tunnel)
 
 # dry_run NAME [VAR=VALUE...] -- ARGS...: runs the script in a directory of its own; sets dir,
 # rc, elapsed.
@@ -41,7 +48,8 @@ dry_run() {
   local started=$SECONDS
   # Bounded here too, so that a script that waits for ever fails this test rather than hangs it.
   timeout 120 env FAKE_LOG="$dir/calls" FAKE_STATE="$dir/state" FAKE_IDENTITIES="$identities" \
-    MAC_E2E_TIMEOUT=10 MAC_E2E_APPROVAL_TIMEOUT=10 MAC_E2E_BUILD_TIMEOUT=10 \
+    MAC_E2E_TIMEOUT=10 MAC_E2E_START_TIMEOUT=10 MAC_E2E_APPROVAL_TIMEOUT=10 \
+    MAC_E2E_BUILD_TIMEOUT=10 \
     PATH="$bin:$PATH" "${settings[@]}" \
     "$script" --build-dir "$dir/build" --applications "$dir/Applications" "$@" \
     >"$dir/out" 2>&1
@@ -93,29 +101,40 @@ ended() {  # the hung tool's process is gone
 for packaging in system-extension app-extension; do
   name=pass-$packaging
   extra=()
-  [ $packaging = app-extension ] && extra=(--profile ext.provisionprofile --app-profile app.pp)
-  dry_run "$name" -- --team ABCDE12345 --packaging $packaging "${extra[@]}"
+  [ $packaging = app-extension ] &&
+    extra=(--profile "$profiles/ext.provisionprofile" --app-profile "$profiles/app.provisionprofile")
+  dry_run "$name" -- --team ABCDE12345 "${ids[@]}" --packaging $packaging "${extra[@]}"
   expect "$name" "exit 0, not $rc" [ "$rc" -eq 0 ]
   mapfile -t verdicts < <(verdicts_with)
   expect_verdicts "$name" "${verdicts[@]}"
-  expect "$name" "final line" has_line "$dir/out" "PASS: 15 steps passed"
+  expect "$name" "final line" has_line "$dir/out" "PASS: 16 steps passed"
   configure=$(grep '^cmake-configure ' "$dir/calls")
-  # Ninja signs with the certificate found; Xcode's automatic signing with its kind.
-  signer="Apple Development: Some One (ABCDE12345)"
+  # Ninja signs with the certificate found, by its SHA-1 (two certificates may share its name);
+  # Xcode's automatic signing with its kind.
+  signer=0123456789ABCDEF0123456789ABCDEF01234567
   [ $packaging = system-extension ] && signer="Apple Development"
   for setting in "-DTUNNEL_EXTENSION_PACKAGING=$packaging" -DTUNNEL_DEVELOPMENT_TEAM=ABCDE12345 \
-    "-DTUNNEL_CODE_SIGN_IDENTITY=$signer" -DTUNNEL_BUNDLE_ID=org.example.packettunnel.provider \
-    -DTUNNEL_APP_BUNDLE_ID=org.example.packettunnel; do
+    "-DTUNNEL_CODE_SIGN_IDENTITY=$signer" -DTUNNEL_BUNDLE_ID=com.example.app.tunnel \
+    -DTUNNEL_APP_BUNDLE_ID=com.example.app -DTUNNEL_DISTRIBUTION=development; do
     expect "$name" "configured with $setting" grep -qF -- " $setting " <<<"$configure "
   done
+  expect "$name" "a bundle version of its own" grep -qE -- " -DTUNNEL_BUNDLE_VERSION=[0-9]+ " \
+    <<<"$configure "
   if [ $packaging = app-extension ]; then
-    expect "$name" "Ninja with the profiles" grep -qF -- \
-      "-G Ninja" <<<"$configure"
+    expect "$name" "Ninja with the profiles" grep -qF -- "-G Ninja" <<<"$configure"
     expect "$name" "the profile" grep -qF -- \
-      "-DTUNNEL_PROVISIONING_PROFILE=ext.provisionprofile" <<<"$configure"
+      "-DTUNNEL_PROVISIONING_PROFILE=$profiles/ext.provisionprofile" <<<"$configure"
+    appex=$dir/Applications/PacketTunnel.app/Contents/PlugIns/PacketTunnel.appex
+    expect "$name" "the copy in Applications registered" has_line "$dir/calls" "pluginkit -a $appex"
+    expect "$name" "every copy listed" has_line "$dir/calls" \
+      "pluginkit -m -D -v -i com.example.app.tunnel"
   else
     expect "$name" "Xcode without profiles" grep -qF -- "-G Xcode" <<<"$configure"
     expect "$name" "approval explained" has_text "$dir/out" "approve the system extension"
+    expect "$name" "approval on macOS 15" has_text "$dir/out" "Login Items & Extensions"
+    expect "$name" "the active extensions listed" has_line "$dir/calls" "systemextensionsctl list"
+    expect "$name" "the version just built is the active one" grep -qE \
+      '^PASS registration: com.example.app.tunnel \(0.1.0/[0-9]+\) \[activated enabled\]' "$dir/out"
   fi
   app_calls=$(sed -n 's/^app-//p' "$dir/calls")
   expect "$name" "the app's commands in order: $app_calls" [ "$app_calls" = "install install
@@ -123,35 +142,132 @@ start start --address fd00::2 --prefix-length 64 --mtu 1400 --port 5555
 status status
 stop stop
 status status" ]
+  expect "$name" "the route asked for" has_line "$dir/calls" "route -n get -inet6 fd00::1"
   expect "$name" "ping through the tunnel" has_line "$dir/calls" "ping6 -c 3 fd00::1"
   expect "$name" "the provider's log" grep -qF -- \
-    "--predicate subsystem == \"org.example.packettunnel.provider\"" "$dir/calls"
+    "--predicate subsystem == \"com.example.app.tunnel\"" "$dir/calls"
+  # The stand-in prints log show's default style, which is what the script asks for.
+  expect "$name" "the log in its default style" lacks_text "$dir/calls" "--style"
   expect "$name" "installed" [ -x "$dir/Applications/PacketTunnel.app/Contents/MacOS/PacketTunnel" ]
+  expect "$name" "signature verified" grep -qE \
+    '^PASS signature: .*PacketTunnel.app: satisfies its Designated Requirement; TeamIdentifier=ABCDE12345$' \
+    "$dir/out"
   expect "$name" "companion summary" has_text "$dir/out" \
-    "companion-exit: 3 echo requests answered"
+    "companion-exit: tunnel-echo: 3 echo requests answered"
+done
+# The stand-in tunnel-echo writes what the real one does: its lines' prefix and its summary.
+for text in '"tunnel-echo: " +' '" echo requests answered, "' '"listening on 127.0.0.1:"'; do
+  expect tunnel-echo "companion/main.cpp writes $text" grep -qF -- "$text" \
+    "$repo/companion/main.cpp"
 done
 
 # A failing step fails the run; those after it that do not need it still run, those that do are
-# skipped, and the tunnel is stopped all the same.
-while IFS='|' read -r name setting first verdicts; do
+# skipped, and the tunnel is stopped all the same. NAMED: what the output must say (commas
+# between). The system extension, except where ARGS says otherwise.
+nothing_runs="SKIP build,SKIP signature,SKIP copy,SKIP install,SKIP registration,SKIP companion,\
+SKIP start,SKIP status,SKIP interface,SKIP route,SKIP ping,SKIP log,SKIP stop,SKIP stopped,\
+SKIP companion-exit"
+nothing_started="SKIP companion,SKIP start,SKIP status,SKIP interface,SKIP route,SKIP ping,\
+SKIP log,SKIP stop,SKIP stopped,SKIP companion-exit"
+other_team='0123456789ABCDEF0123456789ABCDEF01234567|Apple Development: Some One (ABCDE12345)|ZYXWV98765'
+appex_args="--packaging app-extension --profile $profiles/ext.provisionprofile \
+--app-profile $profiles/app.provisionprofile"
+while IFS='|' read -r name setting args first verdicts named; do
+  verdicts=${verdicts//NOTHING_RUNS/$nothing_runs}
+  verdicts=${verdicts//NOTHING_STARTED/$nothing_started}
+  args=${args:---packaging system-extension}
+  settings=()
+  [ -z "$setting" ] || IFS=' ' read -r -a settings <<<"$setting"
+  case $name in identity-of-another-team) settings=("FAKE_IDENTITIES=$other_team") ;; esac
   # shellcheck disable=SC2086
-  dry_run "$name" $setting -- --team ABCDE12345 --packaging system-extension
+  dry_run "$name" "${settings[@]}" -- --team ABCDE12345 "${ids[@]}" $args
   expect "$name" "exit 1, not $rc" [ "$rc" -eq 1 ]
   IFS=, read -r -a changed <<<"$verdicts"
   mapfile -t expected < <(verdicts_with "${changed[@]}")
   expect_verdicts "$name" "${expected[@]}"
   expect "$name" "names the first failure" grep -q "^FAIL: .* the first: $first " "$dir/out"
-done <<'EOF'
-ping|FAKE_FAIL=ping6|ping|FAIL ping
-start|FAKE_FAIL=app-start|start|FAIL start,SKIP status,SKIP interface,SKIP route,SKIP ping,SKIP log
-prefix|FAKE_PREFIX=48|interface|FAIL interface,SKIP route
-build|FAKE_FAIL=cmake-build|build|FAIL build,SKIP signature,SKIP copy,SKIP install,SKIP companion,SKIP start,SKIP status,SKIP interface,SKIP route,SKIP ping,SKIP log,SKIP stop,SKIP stopped,SKIP companion-exit
-identity|FAKE_IDENTITIES=|preflight|FAIL preflight,SKIP build,SKIP signature,SKIP copy,SKIP install,SKIP companion,SKIP start,SKIP status,SKIP interface,SKIP route,SKIP ping,SKIP log,SKIP stop,SKIP stopped,SKIP companion-exit
+  IFS=, read -r -a texts <<<"$named"
+  for text in "${texts[@]}"; do
+    expect "$name" "says '$text'" has_text "$dir/out" "$text"
+  done
+done <<EOF
+ping|FAKE_FAIL=ping6||ping|FAIL ping|
+start|FAKE_FAIL=app-start||start|FAIL start,SKIP status,SKIP interface,SKIP route,SKIP ping,SKIP log|
+prefix|FAKE_PREFIX=48||interface|FAIL interface,SKIP route|
+build|FAKE_FAIL=cmake-build||build|FAIL build,SKIP signature,SKIP copy,SKIP install,SKIP registration,NOTHING_STARTED|
+identity-of-another-team|||preflight|FAIL preflight,NOTHING_RUNS|identity of team ABCDE12345,(ABCDE12345)" is of team ZYXWV98765
+signed-by-another-team|FAKE_SIGNED_TEAM=ZYXWV98765||signature|FAIL signature,SKIP copy,SKIP install,SKIP registration,NOTHING_STARTED|TeamIdentifier=ZYXWV98765,not ABCDE12345
+xcode-missing|FAKE_XCODE=none||preflight|FAIL preflight,NOTHING_RUNS|Xcode (,xcode-select -s /Applications/Xcode.app
+cli11-missing|FAKE_CLI11=none||preflight|FAIL preflight,NOTHING_RUNS|CLI11 (brew install cli11)
+profile-without-this-mac|FAKE_PROFILE_DEVICES=00008103-FFFF|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|does not list this Mac,00008103-000A1B2C3D4E5F60
+old-extension-active|FAKE_STALE=1||registration|FAIL registration,NOTHING_STARTED|(0.1.0/1700000000),not the one just built
+second-appex-copy|FAKE_SECOND_COPY=1|$appex_args|registration|FAIL registration,NOTHING_STARTED|2 copies,/Users/someone/src/build/mac-e2e
+only-the-link-local-route|FAKE_ROUTE=en0||route|FAIL route,FAIL ping|fd00::1 goes through en0, not utun4
+no-route|FAKE_ROUTE=none||route|FAIL route,FAIL ping|no route to fd00::1
+identity|FAKE_IDENTITIES=||preflight|FAIL preflight,NOTHING_RUNS|no "Apple Development" identity of team ABCDE12345
 EOF
-expect identity "nothing built without an identity" lacks_text "$dir/calls" cmake
+expect identity "nothing built without an identity" lacks_text "$dir/calls" cmake-configure
+
+# Prefix length 128: ifconfig and the route say so, and the run passes.
+dry_run prefix-128 FAKE_PREFIX=128 -- --team ABCDE12345 "${ids[@]}" --prefix-length 128
+expect prefix-128 "exit 0, not $rc" [ "$rc" -eq 0 ]
+mapfile -t expected < <(verdicts_with)
+expect_verdicts prefix-128 "${expected[@]}"
+
+# Two valid certificates of one name (a renewal): signed by one SHA-1, which codesign takes.
+twins="1111111111111111111111111111111111111111|Apple Development: Some One (QWERT12345)|ABCDE12345
+2222222222222222222222222222222222222222|Apple Development: Some One (QWERT12345)|ABCDE12345"
+# shellcheck disable=SC2086
+dry_run twins "FAKE_IDENTITIES=$twins" -- --team ABCDE12345 "${ids[@]}" $appex_args
+expect twins "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect twins "signs by SHA-1" grep -qF -- \
+  " -DTUNNEL_CODE_SIGN_IDENTITY=1111111111111111111111111111111111111111 " "$dir/calls"
+
+# Developer ID: signed with its profiles, then notarized and stapled before it is copied.
+# shellcheck disable=SC2086
+dry_run notarize FAKE_SIGNED_TEAM=ZYXWV98765 -- --team ZYXWV98765 "${ids[@]}" \
+  --identity "Developer ID Application" $appex_args --packaging system-extension \
+  --notarize notary-profile
+expect notarize "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect notarize "for Developer ID" grep -qF -- " -DTUNNEL_DISTRIBUTION=developer-id " "$dir/calls"
+expect notarize "submitted" grep -qE -- \
+  "^xcrun notarytool submit .*PacketTunnel-notarize.zip --keychain-profile notary-profile --wait$" \
+  "$dir/calls"
+expect notarize "stapled" grep -qE -- "^xcrun stapler staple .*/PacketTunnel.app$" "$dir/calls"
+expect notarize "before the copy" awk '/^xcrun stapler/ { stapled = 1 } /^ditto .*Applications/ { exit !stapled }' "$dir/calls"
+
+# The approval is asked for where the running macOS shows it.
+dry_run approval-14 FAKE_MACOS=14.6 -- --team ABCDE12345 "${ids[@]}" --packaging system-extension
+expect approval-14 "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect approval-14 "Privacy & Security" has_text "$dir/out" "System Settings > Privacy & Security"
+expect approval-14 "not 15's place" lacks_text "$dir/out" "Login Items & Extensions"
+
+# Every bound the script puts on one of the app's commands is above the app's own worst case
+# for it: the app's bounds as app/AppCommands.h sets them, added up as app/AppCommands.mm calls
+# them (each load, save and remove at most preferences; the first status at most first-status).
+bound() {  # the app's default for a Settings member, 0 when it has none
+  local value
+  value=$(sed -n "s/^ *double $1 = \([0-9.]*\);.*/\1/p" "$repo/app/AppCommands.h")
+  echo "${value:-0}"
+}
+default_of() {  # the script's default for an environment variable
+  sed -n "s/.*\${$1:-\([0-9]*\)}.*/\1/p" "$script" | head -n 1
+}
+p=$(bound preferencesTimeout) a=$(bound approvalTimeout) f=$(bound firstStatusTimeout)
+while read -r command variable worst; do
+  limit=$(default_of "$variable")
+  expect bounds "$command: $variable (${limit:-none}) above the app's worst case ($worst s)" \
+    awk -v limit="${limit:-0}" -v worst="$worst" 'BEGIN { exit !(limit > worst) }'
+done <<EOF
+install MAC_E2E_APPROVAL_TIMEOUT $(awk "BEGIN { print $a + 3 * $p }")
+uninstall MAC_E2E_APPROVAL_TIMEOUT $(awk "BEGIN { print 2 * $p + $a }")
+start MAC_E2E_START_TIMEOUT $(awk "BEGIN { print 3 * $p + $f + $(bound startTimeout) }")
+stop MAC_E2E_TIMEOUT $(awk "BEGIN { print $p + $f + $(bound stopTimeout) }")
+status MAC_E2E_TIMEOUT $(awk "BEGIN { print $p + $f + $(bound statusTimeout) }")
+EOF
 
 # A tool that never returns is cut off at its bound, and the run goes on.
-dry_run log-hangs FAKE_HANG=log MAC_E2E_TIMEOUT=2 -- --team ABCDE12345
+dry_run log-hangs FAKE_HANG=log MAC_E2E_TIMEOUT=2 -- --team ABCDE12345 "${ids[@]}"
 expect log-hangs "exit 1, not $rc" [ "$rc" -eq 1 ]
 mapfile -t expected < <(verdicts_with "FAIL log")
 expect_verdicts log-hangs "${expected[@]}"
@@ -161,26 +277,38 @@ expect log-hangs "bounded: took $elapsed s" [ "$elapsed" -lt 30 ]
 
 # Waiting for the user's approval is bounded too; nothing starts after it.
 dry_run install-hangs FAKE_HANG=app-install MAC_E2E_APPROVAL_TIMEOUT=2 -- --team ABCDE12345 \
-  --packaging system-extension
+  "${ids[@]}" --packaging system-extension
 expect install-hangs "exit 1, not $rc" [ "$rc" -eq 1 ]
-mapfile -t expected < <(verdicts_with "FAIL install" "SKIP companion" "SKIP start" \
-  "SKIP status" "SKIP interface" "SKIP route" "SKIP ping" "SKIP log" "SKIP stop" "SKIP stopped" \
-  "SKIP companion-exit")
+mapfile -t expected < <(verdicts_with "FAIL install" "SKIP registration" "SKIP companion" \
+  "SKIP start" "SKIP status" "SKIP interface" "SKIP route" "SKIP ping" "SKIP log" "SKIP stop" \
+  "SKIP stopped" "SKIP companion-exit")
 expect_verdicts install-hangs "${expected[@]}"
 expect install-hangs "the hung install is ended" ended app-install
 expect install-hangs "no start" lacks_text "$dir/calls" "app-start"
 expect install-hangs "bounded: took $elapsed s" [ "$elapsed" -lt 30 ]
 
-# Refused before anything runs.
-for arguments in "" "--team abcde12345" "--team ABCDE12345 --packaging plug-in" \
-  "--team ABCDE12345 --port five" "--team ABCDE12345 --profile only-one"; do
+# Refused before anything runs: bad arguments, no bundle identifier of the user's own, and
+# signings that cannot run here (App Store-signed code does not run outside the store's install;
+# Developer ID network extensions are signed by hand with profiles).
+while read -r arguments; do
   # shellcheck disable=SC2086
   dry_run usage -- $arguments
   expect "usage '$arguments'" "exit 2, not $rc" [ "$rc" -eq 2 ]
   expect "usage '$arguments'" "nothing run" [ ! -s "$dir/calls" ]
   expect "usage '$arguments'" "nothing written" [ ! -e "$dir/build" ]
   rm -rf "$dir"
-done
+done <<EOF
+
+--team abcde12345 --bundle-id com.example.app.tunnel
+--team ABCDE12345
+--team ABCDE12345 --bundle-id tunnel
+--team ABCDE12345 --bundle-id com.example.app.tunnel --packaging plug-in
+--team ABCDE12345 --bundle-id com.example.app.tunnel --port five
+--team ABCDE12345 --bundle-id com.example.app.tunnel --profile only-one
+--team ABCDE12345 --bundle-id com.example.app.tunnel --profile $tmp/none --app-profile $tmp/none
+--team ABCDE12345 --bundle-id com.example.app.tunnel --distribution app-store
+--team ABCDE12345 --bundle-id com.example.app.tunnel --packaging system-extension --distribution developer-id
+EOF
 
 # --uninstall: the app's own uninstall, then the app is removed; a refusal fails the run.
 for failing in "" app-uninstall; do

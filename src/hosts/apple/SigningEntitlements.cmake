@@ -4,8 +4,10 @@
 #   cmake -DBASE=<.entitlements in the tree> -DOUTPUT=<file> -DIDENTITY=<codesign identity>
 #         -DTEAM=<team ID> -DBUNDLE_ID=<bundle id> -DAPP_ID=<containing app's bundle id>
 #         -DPACKAGING=<app-extension|system-extension> [-DDISTRIBUTION=<distribution>]
-#         [-DFOR=app] -P SigningEntitlements.cmake
+#         [-DFOR=app] [-DPROFILE=<profile>] [-DGENERATOR=<generator>] -P SigningEntitlements.cmake
 # FOR=app writes the containing app's file (its own identifiers, no group) after the same checks.
+# PROFILE, when defined, is checked as the build checks its profile (other generators than
+# Xcode); GENERATOR=Xcode checks what Xcode's automatic signing refuses.
 #
 # The Network Extension value follows the signing, not the packaging, and is the same for the
 # extension and the app: signed for development or the App Store they carry
@@ -143,6 +145,32 @@ function(tunnel_check_signing identity team bundle_id app_id packaging chosen di
   endif()
 endfunction()
 
+# Outside Xcode a real identity needs the bundle's provisioning profile: the Network Extension
+# entitlement is restricted, and the system kills at launch a bundle that claims it with no
+# embedded profile granting it. `variable` names the setting that gives the profile.
+function(tunnel_check_profile identity profile variable)
+  if(identity STREQUAL "" OR identity STREQUAL "-" OR NOT profile STREQUAL "")
+    return()
+  endif()
+  message(FATAL_ERROR
+    "Signing with \"${identity}\" outside Xcode needs ${variable}: without an embedded profile "
+    "that grants the Network Extension entitlement the system kills the bundle at launch. Give "
+    "the profile (from the developer account: the bundle identifier's, with the Network "
+    "Extension capability), or use the Xcode generator, which fetches it, or "
+    "TUNNEL_CODE_SIGN_IDENTITY=- to sign ad hoc.")
+endfunction()
+
+# Xcode's automatic signing does not sign with Developer ID: a Developer ID network extension is
+# signed by hand, with its profiles.
+function(tunnel_check_xcode_signing distribution)
+  if(distribution STREQUAL "developer-id")
+    message(FATAL_ERROR
+      "Developer ID with the Xcode generator: Xcode's automatic signing does not take a "
+      "Developer ID identity. Build with -G Ninja and give TUNNEL_PROVISIONING_PROFILE and "
+      "TUNNEL_APP_PROVISIONING_PROFILE, Developer ID profiles of the extension and the app.")
+  endif()
+endfunction()
+
 # Writes `output` as `base` with the Network Extension value of `distribution`, the app group when
 # `app_group` is set and the two identifiers when `team` is (Xcode, which adds them itself, passes
 # no team); an unchanged file is left alone, so a configure that changes nothing does not cause a
@@ -191,13 +219,21 @@ function(tunnel_write_entitlements base output team bundle_id app_group distribu
 endfunction()
 
 # Outside Xcode, signs a bundle target after each link with `entitlements`, first embedding
-# `profile` when one is given (pass it quoted: it may be empty). A change of entitlements
-# relinks, and so signs again. Xcode signs by itself.
-function(tunnel_sign_bundle target entitlements profile)
+# `profile` when one is given (pass it quoted: it may be empty). A change of entitlements or of
+# the bundle version (its Info.plist is written when CMake configures, after the last signature)
+# relinks, and so signs again. Developer ID signatures carry a secure timestamp, which
+# notarization requires. Xcode signs by itself.
+function(tunnel_sign_bundle target entitlements profile distribution)
   if(CMAKE_GENERATOR STREQUAL "Xcode" OR NOT TUNNEL_CODE_SIGN_IDENTITY)
     return()
   endif()
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${entitlements})
+  set(version_stamp ${CMAKE_BINARY_DIR}/bundle-version.txt)
+  file(CONFIGURE OUTPUT ${version_stamp} CONTENT "${TUNNEL_BUNDLE_VERSION}\n")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${entitlements} ${version_stamp})
+  set(timestamp "")
+  if(distribution STREQUAL "developer-id")
+    set(timestamp --timestamp)
+  endif()
   if(profile)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy ${profile}
@@ -205,7 +241,7 @@ function(tunnel_sign_bundle target entitlements profile)
       VERBATIM)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND codesign --force --options runtime
+    COMMAND codesign --force --options runtime ${timestamp}
             --sign ${TUNNEL_CODE_SIGN_IDENTITY} --entitlements ${entitlements}
             $<TARGET_BUNDLE_DIR:${target}>
     VERBATIM)
@@ -214,6 +250,11 @@ endfunction()
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   tunnel_check_signing("${IDENTITY}" "${TEAM}" "${BUNDLE_ID}" "${APP_ID}" "${PACKAGING}"
                        "${DISTRIBUTION}" distribution)
+  if(GENERATOR STREQUAL "Xcode")
+    tunnel_check_xcode_signing("${distribution}")
+  elseif(DEFINED PROFILE)
+    tunnel_check_profile("${IDENTITY}" "${PROFILE}" PROFILE)
+  endif()
   if(FOR STREQUAL "app")
     tunnel_write_entitlements("${BASE}" "${OUTPUT}" "${TEAM}" "${APP_ID}" "" "${distribution}")
   else()
