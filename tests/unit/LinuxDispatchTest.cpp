@@ -243,9 +243,9 @@ enum class Pending { Work, QueuedCancel, RefusedCancel };
   auto& queue = platform::dispatch::globalQueue(QoS::Default);
   // As many as the engine has workers at most.
   for (int i = 0; i < 4; ++i) {
-    queue.async([pending] {
+    queue.async([pending, i] {
       if (!waitUntilTheEngineRefusesWork(quiet.reader.get())) std::_Exit(4);
-      if (pending == Pending::RefusedCancel) {
+      if (pending == Pending::RefusedCancel && i == 0) {
         cancelling = std::this_thread::get_id();
         watched->cancel();
       }
