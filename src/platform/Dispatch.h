@@ -20,7 +20,9 @@ class Queue {
 // value on every later call). Hosts call it early so they can report a failure;
 // without a running engine, work submitted to a queue is dropped and read
 // sources never report; a cancelled source's cancel handler then runs at once,
-// on the thread that cancels it.
+// on the thread that cancels it. The engine stops at exit: what was queued
+// before still runs (within the exit's bound), and from then on it is as if
+// the engine had never run.
 int start();
 
 // The process-wide concurrent queue for a quality-of-service class.
@@ -30,7 +32,10 @@ class ReadSourceCore;
 
 // A read source on one descriptor. Inactive until resume(); then the event
 // handler is submitted to the target queue whenever the descriptor is readable
-// (level-triggered), never two invocations at once. After cancel() no new
+// (level-triggered), never two invocations at once, and each on readiness seen
+// after the previous one returned: a handler finds its descriptor readable
+// unless something else took what was there (another reader, or a send that
+// took a pending socket error). After cancel() no new
 // invocation starts, a running one finishes, then the cancel handler runs once.
 // Dropping the last reference to a resumed source cancels it: nothing keeps
 // running that nobody can stop.

@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ class ReadSourceCore {
   bool running = false;   // an event handler invocation is in progress
   bool watched = false;   // registered with epoll; out of it while a handed-off handler runs
   bool finished = false;  // the cancel handler has been submitted
+  // Its handler ran on a leader that was displaced meanwhile: the new leader
+  // may have been told of readiness that handler has since used up.
+  bool mayBeStale = false;
 };
 
 namespace {
@@ -74,7 +78,8 @@ void reportUnwatched(int fd, int error) {
 // no re-arm and no wakeup of another thread. A source added meanwhile takes
 // the leadership from it, so a slow handler holds up no other source. With
 // several sources the leader takes the ready one out of epoll and hands
-// leadership on before running its handler.
+// leadership on before running its handler. At the stop the workers finish
+// the queued work before they leave.
 class Engine {
  public:
   Engine() {
@@ -105,20 +110,17 @@ class Engine {
       // Fewer workers still serve every queue; none serve nothing.
       if (workers_.empty()) error_ = e.code().value() > 0 ? e.code().value() : EAGAIN;
     }
+    // The stop waits for the workers there are, not for those that never started.
+    std::lock_guard lock(mutex_);
+    exited_.resize(workers_.size());
   }
 
   // 0 when running; a failed engine drops work and never reports readiness.
   int error() const { return error_; }
 
-  // False once failed or stopped: what it is given would never run.
-  bool serving() {
-    if (error_ != 0) return false;
-    std::lock_guard lock(mutex_);
-    return !stopping_;
-  }
-
-  // Stops the workers, waiting for them until the bound. One held in a
-  // handler that does not return is left running; the engine stays for it.
+  // Stops the workers once they have run what is queued, waiting for them
+  // until the bound. One held in a handler that does not return is left
+  // running; the engine stays for it.
   void stop(std::chrono::steady_clock::duration bound) {
     {
       std::lock_guard lock(mutex_);
@@ -141,12 +143,13 @@ class Engine {
     for (std::size_t i : done) workers_[i].join();
   }
 
-  void submit(std::function<void()> work) {
-    if (error_ != 0) return;
+  // False when refused: a failed engine, or one stopping, would never run it.
+  bool submit(std::function<void()> work) {
+    if (error_ != 0) return false;
     bool wakeLeader = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       tasks_.push_back(std::move(work));
       // Every idle worker already has a task waiting for it: the leader takes this one.
       wakeLeader = idleWorkers_ < tasks_.size();
@@ -156,6 +159,7 @@ class Engine {
     } else {
       idle_.notify_one();
     }
+    return true;
   }
 
   std::uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
@@ -170,7 +174,7 @@ class Engine {
       sources_.emplace(core->id, core);
       // The leader is inside a lone source's handler: another worker leads
       // from now on, so the new source does not wait for that handler.
-      if (runningInline_.exchange(false)) {
+      if (inlineTicket_.exchange(0) != 0) {
         leading_ = false;
         displaced = true;
       }
@@ -219,15 +223,7 @@ class Engine {
   void run(std::size_t index) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (stopping_) {
-        exited_[index] = true;
-        lock.unlock();
-        // Another worker may have consumed the wakeup meant for all of them.
-        signal();
-        idle_.notify_all();
-        gone_.notify_all();
-        return;
-      }
+      // Before the stop: what was queued (a cancel handler, say) still runs.
       if (!tasks_.empty()) {
         {
           auto task = std::move(tasks_.front());
@@ -237,6 +233,15 @@ class Engine {
         }
         lock.lock();
         continue;
+      }
+      if (stopping_) {
+        exited_[index] = true;
+        lock.unlock();
+        // Another worker may have consumed the wakeup meant for all of them.
+        signal();
+        idle_.notify_all();
+        gone_.notify_all();
+        return;
       }
       if (!leading_) {
         leading_ = true;
@@ -265,29 +270,30 @@ class Engine {
         return;
       }
       std::shared_ptr<ReadSourceCore> core;
-      bool alone = false;
+      std::uint64_t ticket = 0;
       {
         std::lock_guard lock(mutex_);
         auto it = sources_.find(ev.data.u64);
         if (it != sources_.end()) core = it->second;
-        alone = sources_.size() == 1;
-        runningInline_.store(core && alone);
+        if (core && sources_.size() == 1) ticket = ++lastTicket_;
+        inlineTicket_.store(ticket);
       }
       if (!core) continue;
-      if (!alone) {
-        if (dispatchEvent(*core, true)) continue;
-        return;
-      }
-      dispatchEvent(*core, false);
-      // Displaced while the handler ran (the flag was taken by add()): another worker leads now.
-      if (!runningInline_.exchange(false)) return;
+      if (!dispatchEvent(*core, ticket)) return;
     }
   }
 
-  // Runs the source's handler once. Handing off, the leader first takes the
-  // source out of epoll, resigns, and puts the source back after the handler.
-  // True when the caller still leads.
-  bool dispatchEvent(ReadSourceCore& core, bool handOff);
+  // Runs the source's handler once. With no ticket the leader hands off: it
+  // takes the source out of epoll, resigns, and puts the source back after
+  // the handler; with one it runs the lone source's handler itself. True when
+  // the caller still leads.
+  bool dispatchEvent(ReadSourceCore& core, std::uint64_t ticket);
+
+  // Whether a leader that held `ticket` still leads: not if add() took the
+  // ticket to displace it. With none it never gave the leadership away.
+  bool keepsLead(std::uint64_t ticket) {
+    return ticket == 0 || inlineTicket_.compare_exchange_strong(ticket, 0);
+  }
 
   int error_ = 0;
   UniqueFd epoll_;
@@ -297,9 +303,12 @@ class Engine {
   std::condition_variable gone_;
   std::size_t idleWorkers_ = 0;
   bool leading_ = false;
-  // The leader runs a lone source's handler itself. Set under mutex_; whoever
-  // takes it back first, the leader after the handler or add() displacing it, decides.
-  std::atomic<bool> runningInline_{false};
+  // The leader runs a lone source's handler itself under this ticket, drawn
+  // under mutex_ (lastTicket_), 0 for none. Whoever takes it back first, the
+  // leader or add() displacing it, decides; a displaced leader cannot take a
+  // later leader's.
+  std::atomic<std::uint64_t> inlineTicket_{0};
+  std::uint64_t lastTicket_ = 0;
   bool stopping_ = false;
   std::deque<std::function<void()>> tasks_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReadSourceCore>> sources_;
@@ -326,6 +335,13 @@ StopAtExit::~StopAtExit() {
   engine().stop(kExitBound);
 }
 
+class GlobalQueue final : public Queue {
+ public:
+  void async(std::function<void()> work) override { (void)tryAsync(std::move(work)); }
+  // False when the engine refused it (failed, or stopped at exit).
+  bool tryAsync(std::function<void()> work) { return engine().submit(std::move(work)); }
+};
+
 // The one place a cancel is finished, so it is finished once, and never while
 // an event handler runs: whoever sees the last of "cancelled" and "no handler
 // running" finishes it. Called with the source's lock held; may release it.
@@ -335,16 +351,23 @@ void finishCancelIfDue(ReadSourceCore& core, std::unique_lock<std::mutex>& lock)
   if (core.resumed) engine().remove(core);
   lock.unlock();
   if (!core.cancelHandler) return;
-  // An engine that runs nothing it is given (failed, or stopped at exit) would
-  // leak what the cancel handler releases: it runs here instead.
-  if (!engine().serving()) {
-    core.cancelHandler();
-  } else {
+  auto* global = dynamic_cast<GlobalQueue*>(&core.target);
+  if (global == nullptr) {
     core.target.async(core.cancelHandler);
+  } else if (!global->tryAsync(core.cancelHandler)) {
+    // Refused, it would never run and what it releases would leak: it runs here.
+    core.cancelHandler();
   }
 }
 
-bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
+// Whether the descriptor has something to report now, without waiting.
+bool readyNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool Engine::dispatchEvent(ReadSourceCore& core, std::uint64_t ticket) {
+  const bool handOff = ticket == 0;
   std::unique_lock lock(core.mutex);
   if (core.running || core.cancelRequested || core.finished) {
     // Its handler still runs on a displaced leader, or it is cancelled: out of
@@ -353,7 +376,16 @@ bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
     if (core.watched) detach(core);
     core.watched = false;
     finishCancelIfDue(core, lock);
-    return true;
+    return keepsLead(ticket);
+  }
+  // Displaced before the handler began: the new leader is told of this
+  // readiness itself, and may have served it already.
+  if (!handOff && inlineTicket_.load() != ticket) return false;
+  // Told while a displaced leader's handler ran: that handler may have taken
+  // what this event reports. Asked once, so the one-leader path never pays.
+  if (core.mayBeStale) {
+    core.mayBeStale = false;
+    if (!readyNow(core.fd)) return keepsLead(ticket);
   }
   // Under the source's lock: while it is not finished its descriptor is still its own.
   if (handOff) {
@@ -366,9 +398,13 @@ bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   if (core.eventHandler) core.eventHandler();
   lock.lock();
   core.running = false;
+  // Under the source's lock, so a new leader that is told of this source
+  // before the mark cannot take its lock until the mark is made.
+  const bool leads = !handOff && keepsLead(ticket);
+  if (!handOff && !leads && core.watched) core.mayBeStale = true;
   if (core.cancelRequested) {
     finishCancelIfDue(core, lock);
-    return !handOff;
+    return leads;
   }
   int error = 0;
   if (!core.watched) {
@@ -377,13 +413,8 @@ bool Engine::dispatchEvent(ReadSourceCore& core, bool handOff) {
   }
   lock.unlock();
   if (error != 0) reportUnwatched(core.fd, error);
-  return !handOff;
+  return leads;
 }
-
-class GlobalQueue final : public Queue {
- public:
-  void async(std::function<void()> work) override { engine().submit(std::move(work)); }
-};
 
 }  // namespace
 
