@@ -61,6 +61,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
       result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     bool toItself = false;
+    // A local address that cannot be read is not trusted: that fails like a connect.
     if (result == 0) {
       sockaddr_in local{};
       socklen_t length = sizeof local;
