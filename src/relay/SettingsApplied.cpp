@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
 #include "provider/PacketTunnelProvider.h"
 
 namespace tunnel {
@@ -28,32 +30,67 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
   platform::logLine(
       "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + portText);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    const std::string text = platform::systemErrorText(errno);
-    platform::logLine("[startTunnel] socket() failed: " + text);
-    completion(TunnelError::make(TunnelError::socketFailed, "socket() failed: " + text));
-    return;
-  }
-
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
-  int result = -1;
   // A port that does not fit the 16-bit field is refused, never cut down to another port.
-  if (port < 0 || port > 65535) {
-    errno = EINVAL;
-  } else {
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool portFits = port >= 0 && port <= 65535;
+  if (portFits) address.sin_port = htons(static_cast<std::uint16_t>(port));
+
+  // When the port is free and inside the ephemeral range, the kernel may give
+  // the unbound socket 127.0.0.1:PORT itself: connected to itself, it would
+  // relay every packet back to the interface and keep the companion out. Such
+  // a socket stays open while the next is made, so the kernel cannot pick
+  // that port again; the next connect then fails if no other port is free.
+  constexpr int kAttempts = 3;
+  std::vector<platform::UniqueFd> selfConnected;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+      const std::string text = platform::systemErrorText(errno);
+      platform::logLine("[startTunnel] socket() failed: " + text);
+      selfConnected.clear();
+      completion(TunnelError::make(TunnelError::socketFailed, "socket() failed: " + text));
+      return;
+    }
+    int result = -1;
+    if (!portFits) {
+      errno = EINVAL;
+    } else {
+      result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    bool toItself = false;
+    // A local address that cannot be read is not trusted: that fails like a connect.
+    if (result == 0) {
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      result = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      toItself = result == 0 && local.sin_family == AF_INET &&
+                 local.sin_addr.s_addr == address.sin_addr.s_addr &&
+                 local.sin_port == address.sin_port;
+    }
+    if (toItself) {
+      platform::logLine("[startTunnel] POSIX UDP socket connected to itself at 127.0.0.1:" +
+                        portText + "; making another");
+      if (attempt < kAttempts) {
+        selfConnected.emplace_back(fd);
+        continue;
+      }
+      errno = EADDRINUSE;
+      result = -1;
+    }
+    if (result < 0) {
+      const std::string text = platform::systemErrorText(errno);
+      platform::logLine("[startTunnel] connect() failed: " + text);
+      ::close(fd);
+      selfConnected.clear();
+      completion(TunnelError::make(TunnelError::connectFailed, "connect() failed: " + text));
+      return;
+    }
+    break;
   }
-  if (result < 0) {
-    const std::string text = platform::systemErrorText(errno);
-    platform::logLine("[startTunnel] connect() failed: " + text);
-    ::close(fd);
-    completion(TunnelError::make(TunnelError::connectFailed, "connect() failed: " + text));
-    return;
-  }
+  selfConnected.clear();
 
   platform::logLine("[startTunnel] POSIX UDP socket connected to 127.0.0.1:" + portText);
   startForwarding(fd, mtu);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "TunnelFixture.h"
@@ -31,14 +32,7 @@ class CompanionGuardE2E : public TunnelE2E {
   // A UDP socket in the namespace owned by `uid`, bound at 127.0.0.1:port;
   // `shared`: with SO_REUSEADDR, which lets sockets of any owners share the port.
   platform::UniqueFd socketOwnedBy(uid_t uid, int port, bool shared = false) {
-    platform::UniqueFd socket;
-    // setns and the file-system uid are the calling thread's own.
-    std::thread([&] {
-      if (::setns(ns_->fd(), CLONE_NEWNET) != 0) return;
-      ::syscall(SYS_setfsuid, uid);
-      socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      ::syscall(SYS_setfsuid, 0);
-    }).join();
+    auto socket = unboundSocketOwnedBy(uid, AF_INET);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -48,6 +42,19 @@ class CompanionGuardE2E : public TunnelE2E {
     if (shared) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
+    return socket;
+  }
+
+  // A UDP socket in the namespace owned by `uid`, not bound yet.
+  platform::UniqueFd unboundSocketOwnedBy(uid_t uid, int family) {
+    platform::UniqueFd socket;
+    // setns and the file-system uid are the calling thread's own.
+    std::thread([&] {
+      if (::setns(ns_->fd(), CLONE_NEWNET) != 0) return;
+      ::syscall(SYS_setfsuid, uid);
+      socket.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ::syscall(SYS_setfsuid, 0);
+    }).join();
     return socket;
   }
 
@@ -135,6 +142,15 @@ class CompanionGuardE2E : public TunnelE2E {
     return false;
   }
 
+  static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   static void sendPacketTo(int socket, const sockaddr_in& provider) {
     std::uint8_t packet[48] = {0x60};  // an IPv6 header's version and nothing more to it
     ASSERT_EQ(::sendto(socket, packet, sizeof packet, 0,
@@ -151,8 +167,8 @@ TEST_F(CompanionGuardE2E, AnImpostorBoundBeforeTheStartGetsNothingAndSendsNothin
   auto impostor = socketOwnedBy(kImpostorUid, port);
   const std::string id = std::to_string(kCompanionUid);
   Process& host = startTunnel(port, {"--companion-user", id});
-  const std::string held =
-      "owned by uid " + std::to_string(kImpostorUid) + ", not by uid " + id + "; traffic held";
+  const std::string held = "uid " + std::to_string(kImpostorUid) +
+                           " has a socket at it, which only uid " + id + " may; traffic held";
   EXPECT_TRUE(host.waitForLog(held, kStartTimeout)) << host.log();
   const auto tap = tapOn(interfaceName(host));
   const auto provider = providerAddress(port);
@@ -220,7 +236,8 @@ TEST_F(CompanionGuardE2E, ACompanionReplacedByAnImpostorLosesTheTrafficWithinThe
         << "the impostor still got traffic after " << (*last - bound) / 1ms << " ms\n"
         << host.log();
   }
-  EXPECT_TRUE(host.waitForLog("owned by uid " + std::to_string(kImpostorUid), 1s)) << host.log();
+  EXPECT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) + " has a socket at it", 1s))
+      << host.log();
 }
 
 TEST_F(CompanionGuardE2E, AnImpostorSharingThePortWithTheCompanionHoldsTheTraffic) {
@@ -237,8 +254,9 @@ TEST_F(CompanionGuardE2E, AnImpostorSharingThePortWithTheCompanionHoldsTheTraffi
 
   // The newer of two sockets sharing a port is the one that receives.
   auto impostor = socketOwnedBy(kImpostorUid, port, true);
-  ASSERT_TRUE(host.waitForLog("owned by uid " + id + " and uid " + std::to_string(kImpostorUid) +
-                                  ", not by uid " + id + " alone; traffic held",
+  ASSERT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) +
+                                  " has a socket at it, which only uid " + id +
+                                  " may; traffic held",
                               kGuardBound))
       << host.log();
   while (receive(impostor.get(), 100ms) || receive(companion.get(), 100ms)) {
@@ -246,6 +264,116 @@ TEST_F(CompanionGuardE2E, AnImpostorSharingThePortWithTheCompanionHoldsTheTraffi
   sendUdpIntoTunnel(sender.get(), 9999, "after");
   EXPECT_FALSE(receive(impostor.get(), 1s)) << host.log();
   EXPECT_FALSE(receive(companion.get(), 100ms)) << host.log();
+}
+
+// Each row is another user's way to the traffic of a companion that sets
+// SO_REUSEADDR: a socket at the port on another address that sends as
+// 127.0.0.1:PORT (IP_PKTINFO), or an IPv6 socket that shares the port and is
+// connected to the relay. Each must hold the traffic, get none of it and put
+// nothing on the interface.
+TEST_F(CompanionGuardE2E, EveryOtherSocketAtThePortHoldsTheTraffic) {
+  enum class Way { SendsAs127001, Connected };
+  const struct Row {
+    const char* what;
+    int family;
+    const char* address;
+    Way way;
+  } rows[] = {
+      {"AF_INET at 127.0.0.2", AF_INET, "127.0.0.2", Way::SendsAs127001},
+      {"AF_INET6 at ::ffff:127.0.0.2", AF_INET6, "::ffff:127.0.0.2", Way::SendsAs127001},
+      {"AF_INET6 at ::ffff:127.0.0.1, connected", AF_INET6, "::ffff:127.0.0.1", Way::Connected},
+      {"AF_INET6 at [::], V6ONLY off, connected", AF_INET6, "::", Way::Connected},
+  };
+  int port = 0;
+  { auto probe = boundCompanionSocket(port); }
+  auto companion = socketOwnedBy(kCompanionUid, port, true);
+  const std::string id = std::to_string(kCompanionUid);
+  Process& host = startTunnel(port, {"--companion-user", id});
+  const std::string flows = "owned by uid " + id + "; traffic flows";
+  const std::string held = "uid " + std::to_string(kImpostorUid) +
+                           " has a socket at it, which only uid " + id + " may; traffic held";
+  ASSERT_TRUE(host.waitForLog(flows, kStartTimeout)) << host.log();
+  const auto tap = tapOn(interfaceName(host));
+  const auto provider = providerAddress(port);
+  ASSERT_TRUE(provider) << "no relay socket to 127.0.0.1:" << port;
+  auto sender = ns_->socket(AF_INET6, SOCK_DGRAM, 0);
+  const auto count = [&](const std::string& text) {
+    const std::string log = host.log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ++row;
+    auto impostor = unboundSocketOwnedBy(kImpostorUid, r.family);
+    ASSERT_TRUE(impostor);
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(impostor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage local{};
+    sockaddr_storage relay{};
+    socklen_t length = 0;
+    if (r.family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(local);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, r.address, &in.sin_addr);
+      std::memcpy(&relay, &*provider, sizeof *provider);
+      length = sizeof(sockaddr_in);
+    } else {
+      ASSERT_EQ(::setsockopt(impostor.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, r.address, &in6.sin6_addr);
+      auto& to = reinterpret_cast<sockaddr_in6&>(relay);
+      to.sin6_family = AF_INET6;
+      to.sin6_port = provider->sin_port;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+      length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(::bind(impostor.get(), reinterpret_cast<sockaddr*>(&local), length), 0)
+        << std::strerror(errno);
+    if (r.way == Way::Connected) {
+      ASSERT_EQ(::connect(impostor.get(), reinterpret_cast<sockaddr*>(&relay), length), 0)
+          << std::strerror(errno);
+    }
+
+    EXPECT_TRUE(waitFor([&] { return count(held) >= row; }, kGuardBound)) << host.log();
+    while (receive(impostor.get(), 100ms) || receive(companion.get(), 100ms)) {
+    }
+    sendUdpIntoTunnel(sender.get(), 9999, "for the companion only");
+    EXPECT_FALSE(receive(impostor.get(), 1s)) << "the other user got a packet";
+    // An IPv6 header's version and nothing more to it, from 127.0.0.1:PORT.
+    std::uint8_t packet[48] = {0x60};
+    iovec data{packet, sizeof packet};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (r.way == Way::SendsAs127001) {
+      message.msg_name = &relay;
+      message.msg_namelen = length;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    EXPECT_EQ(::sendmsg(impostor.get(), &message, 0), static_cast<ssize_t>(sizeof packet))
+        << std::strerror(errno);
+    EXPECT_FALSE(tunnelWritesIn(tap.get(), 1s)) << "the other user's packet reached the interface";
+
+    impostor.reset();
+    EXPECT_TRUE(waitFor([&] { return count(flows) > row; }, kGuardBound)) << host.log();
+  }
 }
 
 TEST_F(CompanionGuardE2E, AUserThatDoesNotExistIsAUsageError) {

@@ -13,7 +13,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,13 +59,25 @@ Bytes bytesOf(const T& value) {
   return bytes;
 }
 
-Bytes record(const char* address, std::uint16_t port, std::uint32_t uid,
-             std::uint8_t family = AF_INET) {
+Bytes record(const char* address, std::uint16_t port, std::uint32_t uid, std::uint64_t cookie = 0,
+             const char* peer = nullptr, std::uint16_t peerPort = 0) {
+  inet_diag_msg socket{};
+  const bool v6 = std::strchr(address, ':') != nullptr;
+  socket.idiag_family = v6 ? AF_INET6 : AF_INET;
+  socket.id.idiag_sport = htons(port);
+  ::inet_pton(socket.idiag_family, address, &socket.id.idiag_src[0]);
+  if (peer) ::inet_pton(socket.idiag_family, peer, &socket.id.idiag_dst[0]);
+  socket.id.idiag_dport = htons(peerPort);
+  socket.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+  socket.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
+  socket.idiag_uid = uid;
+  return message(SOCK_DIAG_BY_FAMILY, bytesOf(socket));
+}
+
+Bytes ofFamily(std::uint8_t family) {
   inet_diag_msg socket{};
   socket.idiag_family = family;
-  socket.id.idiag_sport = htons(port);
-  ::inet_pton(AF_INET, address, &socket.id.idiag_src[0]);
-  socket.idiag_uid = uid;
+  socket.id.idiag_sport = htons(kPort);
   return message(SOCK_DIAG_BY_FAMILY, bytesOf(socket));
 }
 
@@ -83,47 +98,60 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // The reader expects a buffer aligned as netlink's are.
-std::variant<linuxhost::DumpProgress, std::string> read(const Bytes& datagram,
-                                                        std::vector<uid_t>& owners) {
+std::variant<linuxhost::DumpProgress, std::string> read(
+    const Bytes& datagram, std::vector<linuxhost::PortSocket>& owners) {
   std::vector<std::uint32_t> aligned((datagram.size() + 3) / 4);
   std::memcpy(aligned.data(), datagram.data(), datagram.size());
   return linuxhost::readPortOwners(aligned.data(), datagram.size(), kSequence, kPort, owners);
 }
 
-TEST(CompanionGuardTest, ReadsTheOwnersOfTheSocketsAtThePortFromWellFormedAnswers) {
+TEST(CompanionGuardTest, ReadsTheSocketsAtThePortFromWellFormedAnswers) {
   using linuxhost::DumpProgress;
+  using Sockets = std::vector<linuxhost::PortSocket>;
+  const std::uint64_t cookie = 0x1234'5678'9abc'def0;
   const struct Case {
     const char* what;
     Bytes datagram;
     DumpProgress progress;
-    std::vector<uid_t> owners;
+    Sockets sockets;
   } cases[] = {
       {"loopback and wildcard, then the end",
-       join({record("127.0.0.1", kPort, 1000), record("0.0.0.0", kPort, 1001), done()}),
+       join({record("127.0.0.1", kPort, 1000, 1), record("0.0.0.0", kPort, 1001, 2), done()}),
        DumpProgress::Done,
-       {1000, 1001}},
-      {"other addresses and ports are not the companion's",
+       {{1000, 1}, {1001, 2}}},
+      {"any address at the port counts, in both families",
        join({record("127.0.0.2", kPort, 1), record("10.0.0.1", kPort, 2),
-             record("127.0.0.1", kPort + 1, 3), done()}),
+             record("::ffff:127.0.0.2", kPort, 3), record("::", kPort, 4),
+             record("::1", kPort, 5, cookie), done()}),
+       DumpProgress::Done,
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, cookie}}},
+      {"another port does not",
+       join({record("127.0.0.1", kPort + 1, 3), record("::ffff:127.0.0.1", kPort - 1, 4), done()}),
        DumpProgress::Done,
        {}},
+      {"connected to 127.0.0.1:PORT, as the relay is; not from IPv6 nor to another port",
+       join({record("127.0.0.1", kPort, 6, 7, "127.0.0.1", kPort),
+             record("::ffff:127.0.0.1", kPort, 6, 8, "::ffff:127.0.0.1", kPort),
+             record("127.0.0.1", kPort, 6, 9, "127.0.0.1", kPort + 1), done()}),
+       DumpProgress::Done,
+       {{6, 7, true}, {6, 8}, {6, 9}}},
       {"the answer goes on in the next datagram",
        record("127.0.0.1", kPort, 1000),
        DumpProgress::More,
-       {1000}},
+       {{1000}}},
       {"another request's messages are skipped, whatever they are",
        join({message(NLMSG_ERROR, {1, 2}, kSequence - 1), record("127.0.0.1", kPort, 5), done()}),
        DumpProgress::Done,
-       {5}},
+       {{5}}},
       {"nobody", done(), DumpProgress::Done, {}},
   };
   for (const auto& c : cases) {
-    std::vector<uid_t> owners;
-    const auto result = read(c.datagram, owners);
+    Sockets sockets;
+    const auto result = read(c.datagram, sockets);
     ASSERT_TRUE(std::holds_alternative<DumpProgress>(result))
         << c.what << ": " << std::get<std::string>(result);
     EXPECT_EQ(std::get<DumpProgress>(result), c.progress) << c.what;
-    EXPECT_EQ(owners, c.owners) << c.what;
+    EXPECT_EQ(sockets, c.sockets) << c.what;
   }
 }
 
@@ -148,11 +176,11 @@ TEST(CompanionGuardTest, AnythingMalformedOrUnexpectedIsAnErrorNotAnAnswer) {
        message(NLMSG_DONE, bytesOf(0), kSequence, NLM_F_MULTI | NLM_F_DUMP_INTR), "changed"},
       {"a message of another type", join({one, message(RTM_NEWLINK, Bytes(16, 0)), done()}),
        "unexpected type"},
-      {"a socket of another family", record("127.0.0.1", kPort, 1000, AF_INET6), "family"},
+      {"a socket of another family", ofFamily(AF_UNIX), "family"},
   };
   for (const auto& c : cases) {
-    std::vector<uid_t> owners;
-    const auto result = read(c.datagram, owners);
+    std::vector<linuxhost::PortSocket> sockets;
+    const auto result = read(c.datagram, sockets);
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.what;
     EXPECT_NE(std::get<std::string>(result).find(c.says), std::string::npos)
         << c.what << ": " << std::get<std::string>(result);
@@ -184,14 +212,14 @@ TEST(CompanionGuardTest, TrafficFlowsOnlyWhileThePortIsTheUsersAlone) {
       {Owners{}, false,
        "companion port 4242: owned by nobody; traffic held until uid 1000 (alice) binds it"},
       {Owners{1001}, false,
-       "companion port 4242: owned by uid 1001 (mal?lory), not by uid 1000 (alice); traffic "
-       "held"},
-      {Owners{1003, 1000, 1003}, false,
-       "companion port 4242: owned by uid 1000 (alice) and uid 1003, not by uid 1000 (alice) "
-       "alone; traffic held"},
+       "companion port 4242: uid 1001 (mal?lory) has a socket at it, which only uid 1000 (alice) "
+       "may; traffic held"},
+      {Owners{1003, 1000, 1001, 1003}, false,
+       "companion port 4242: uid 1001 (mal?lory) and uid 1003 have sockets at it, which only uid "
+       "1000 (alice) may; traffic held"},
       {Owners{1002}, false,
-       "companion port 4242: owned by uid 1002 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...), not by uid "
-       "1000 (alice); traffic held"},
+       "companion port 4242: uid 1002 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...) has a socket at it, "
+       "which only uid 1000 (alice) may; traffic held"},
       {std::string("no answer within a second"), false,
        "companion port 4242: cannot ask the kernel who owns it (no answer within a second); "
        "traffic held"},
@@ -203,22 +231,42 @@ TEST(CompanionGuardTest, TrafficFlowsOnlyWhileThePortIsTheUsersAlone) {
   }
 }
 
-// A UDP socket bound at 127.0.0.1:port (0: any free port); the port it got.
-platform::UniqueFd boundUdp(std::uint16_t& port, bool shared = false) {
-  platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// A UDP socket bound at address:port (port 0: any free port); the port it got.
+platform::UniqueFd boundUdp(std::uint16_t& port, bool shared = false,
+                            const char* at = "127.0.0.1") {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (std::strchr(at, ':') != nullptr) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, at, &in6.sin6_addr);
+    length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, at, &in.sin_addr);
+    length = sizeof in;
+  }
+  platform::UniqueFd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   if (shared) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return {};
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
   return socket;
+}
+
+// Connected to its own address, as the relay's socket would be if the kernel
+// gave it the companion's port.
+bool connectToItself(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  return ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         ::connect(socket, reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
 // The arm64 build's tests run under qemu-user, which translates only some
@@ -235,28 +283,78 @@ bool sockDiagUnavailableUnderEmulator() {
   GTEST_SKIP() << "the emulator offers no NETLINK_SOCK_DIAG; the native build asks " \
                   "the kernel"
 
-std::vector<uid_t> ask(std::uint16_t port) {
-  linuxhost::PortOwnerQuery query(port);
+std::vector<uid_t> ask(std::uint16_t port, uid_t user = ::geteuid()) {
+  linuxhost::PortOwnerQuery query(port, user);
   auto answer = query.ask();
   if (auto* error = std::get_if<std::string>(&answer)) {
     ADD_FAILURE() << *error;
     return {};
   }
-  return std::get<std::vector<uid_t>>(answer);
+  auto owners = std::get<std::vector<uid_t>>(answer);
+  return owners;
 }
 
-TEST(CompanionGuardTest, TheKernelNamesTheOwnerOfEachSocketBoundAtThePort) {
+TEST(CompanionGuardTest, TheKernelNamesTheOwnerOfEachSocketAtThePort) {
   SKIP_WITHOUT_SOCK_DIAG();
+  const uid_t me = ::geteuid();
   std::uint16_t port = 0;
   auto first = boundUdp(port, true);
   ASSERT_TRUE(first);
-  EXPECT_EQ(ask(port), std::vector<uid_t>{::geteuid()});
+  EXPECT_EQ(ask(port), std::vector<uid_t>{me});
   auto second = boundUdp(port, true);
   ASSERT_TRUE(second);
-  EXPECT_EQ(ask(port), (std::vector<uid_t>{::geteuid(), ::geteuid()}));
+  EXPECT_EQ(ask(port), (std::vector<uid_t>{me, me}));
+  // Asked for another user, the first socket of this one ends the answer.
+  EXPECT_EQ(ask(port, me + 1), std::vector<uid_t>{me});
   first.reset();
   second.reset();
   EXPECT_EQ(ask(port), std::vector<uid_t>{});
+  // Another local address, and an IPv6 socket that also takes IPv4.
+  auto other = boundUdp(port, true, "127.0.0.2");
+  ASSERT_TRUE(other);
+  auto dual = boundUdp(port, true, "::");
+  ASSERT_TRUE(dual);
+  EXPECT_EQ(ask(port), (std::vector<uid_t>{me, me}));
+}
+
+// The relay's socket, had the kernel given it the companion's address, is left
+// out; the same socket in another process of the same user counts.
+TEST(CompanionGuardTest, OnlyThisProgramsOwnRelayShapedSocketIsLeftOut) {
+  SKIP_WITHOUT_SOCK_DIAG();
+  std::uint16_t port = 0;
+  auto relay = boundUdp(port, true);
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(connectToItself(relay.get()));
+  EXPECT_EQ(ask(port), std::vector<uid_t>{});
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  platform::UniqueFd readEnd(ready[0]);
+  platform::UniqueFd writeEnd(ready[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls after fork().
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char ok = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  writeEnd.reset();
+  char ok = 0;
+  EXPECT_EQ(::read(readEnd.get(), &ok, 1), 1);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ask(port), std::vector<uid_t>{::geteuid()});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // What the guard says, across threads.
@@ -334,6 +432,42 @@ TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
   EXPECT_EQ(lines.now().size(), 1u);
 }
 
+// A user database that stops answering when told to, and tells when it was
+// asked since; it lives as long as a guard's thread left behind may use it.
+struct StallingDatabase : std::enable_shared_from_this<StallingDatabase> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answering = true;
+  bool asked = false;
+
+  linuxhost::NameOf nameOf() {
+    return [self = shared_from_this()](uid_t) {
+      std::unique_lock lock(self->mutex);
+      if (!self->answering) {
+        self->asked = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->answering; });
+      }
+      return std::string("companion");
+    };
+  }
+  void stall() {
+    std::lock_guard lock(mutex);
+    answering = false;
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mutex);
+      answering = true;
+    }
+    changed.notify_all();
+  }
+  bool waitUntilAsked() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 3s, [&] { return asked; });
+  }
+};
+
 // A user database that does not answer holds up the guard's thread; the stop
 // still returns, and the thread, left behind, ends on its own later.
 TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
@@ -343,43 +477,41 @@ TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
   ASSERT_TRUE(companion);
   auto gate = std::make_shared<linuxhost::TrafficGate>(false);
   Lines lines;
-  struct Database {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool answering = true;
-    bool asked = false;
-  };
-  auto database = std::make_shared<Database>();
-  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [database](uid_t) {
-    std::unique_lock lock(database->mutex);
-    if (!database->answering) {
-      database->asked = true;
-      database->changed.notify_all();
-      database->changed.wait(lock, [&] { return database->answering; });
-    }
-    return std::string("companion");
-  });
+  auto database = std::make_shared<StallingDatabase>();
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), database->nameOf());
   ASSERT_EQ(guard.start(), 0);
   ASSERT_TRUE(gate->open());
-  {
-    std::lock_guard lock(database->mutex);
-    database->answering = false;
-  }
+  database->stall();
   companion.reset();  // a change, so the guard's thread looks up names
-  {
-    std::unique_lock lock(database->mutex);
-    ASSERT_TRUE(database->changed.wait_for(lock, 3s, [&] { return database->asked; }));
-  }
+  ASSERT_TRUE(database->waitUntilAsked());
   guard.stop();  // would wait for ever for a thread held in the lookup
   EXPECT_FALSE(gate->open());
-  {
-    std::lock_guard lock(database->mutex);
-    database->answering = true;
-  }
-  database->changed.notify_all();
+  database->resume();
   // Nothing said after the stop, even by the thread left behind.
   std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
   EXPECT_EQ(lines.now().size(), 1u);
+}
+
+// A passing check opens the gate for one interval only: a guard held up
+// after it (here in the user database) holds the traffic, not lets it flow.
+TEST(CompanionGuardTest, AGuardThatFallsSilentHoldsTheTrafficAfterOneInterval) {
+  SKIP_WITHOUT_SOCK_DIAG();
+  std::uint16_t port = 0;
+  { auto probe = boundUdp(port); }
+  auto gate = std::make_shared<linuxhost::TrafficGate>(false);
+  Lines lines;
+  auto database = std::make_shared<StallingDatabase>();
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), database->nameOf());
+  ASSERT_EQ(guard.start(), 0);
+  ASSERT_FALSE(gate->open());
+  database->stall();
+  auto companion = boundUdp(port);  // a change to "flows": the lookup holds the guard there
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(database->waitUntilAsked());
+  ASSERT_TRUE(waitUntil([&] { return !gate->open(); })) << "still open with no check";
+  database->resume();
+  EXPECT_TRUE(waitUntil([&] { return gate->open(); })) << "checks go on once it answers";
+  guard.stop();
 }
 
 // The packet flow over a SOCK_SEQPACKET pair, as in the flow's own tests.

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -494,6 +496,94 @@ TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
     }
     while (companion.receive(0ms)) {
     }
+  }
+}
+
+// This process's sockets whose local port is `port`.
+int socketsAtPort(int port) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// With the ephemeral range narrowed to the companion's free port, the kernel
+// would give the relay 127.0.0.1:PORT, connected to itself. In a network
+// namespace of the answering thread's own (the range is per namespace).
+TEST_F(RelayTest, TheRelayIsNeverItsOwnCompanion) {
+  constexpr int kPort = 40000;
+  const struct Row {
+    const char* range;
+    bool starts;
+  } rows[] = {
+      {"40000 40000", false},
+      {"40000 40001", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.range);
+    const int before = openDescriptorCount();
+    StartResult result;
+    provider->startTunnelWithOptions(optionsFor(kPort), result.handler());
+    log.clear();
+    std::string setupError;
+    std::thread answer([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        setupError = std::string("unshare: ") + std::strerror(errno);
+        return;
+      }
+      platform::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ifreq loopback{};
+      std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+      loopback.ifr_flags = IFF_UP;
+      platform::UniqueFd range(
+          ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC));
+      if (::ioctl(control.get(), SIOCSIFFLAGS, &loopback) != 0 || !range ||
+          ::write(range.get(), row.range, std::strlen(row.range)) < 0) {
+        setupError = std::string("namespace setup: ") + std::strerror(errno);
+        return;
+      }
+      host->answerSettings();
+    });
+    answer.join();
+    if (!setupError.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << setupError;
+      GTEST_SKIP() << "needs root for a network namespace: " << setupError;
+    }
+    ASSERT_EQ(result.callCount(), 1);
+    const std::string port = std::to_string(kPort);
+    if (row.starts) {
+      ASSERT_FALSE(result.error) << result.error->localizedDescription();
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      ASSERT_EQ(::getsockname(provider->udpFD.load(), reinterpret_cast<sockaddr*>(&local), &length),
+                0);
+      EXPECT_EQ(ntohs(local.sin_port), kPort + 1);
+      EXPECT_EQ(socketsAtPort(kPort), 0) << "a socket set aside was left open";
+      stopAndWaitForClose();
+      continue;
+    }
+    ASSERT_TRUE(result.error) << "the relay connected to itself";
+    EXPECT_EQ(result.error->code(), 3);
+    EXPECT_EQ(result.error->localizedDescription(),
+              "connect() failed: Resource temporarily unavailable");
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{
+            "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + port,
+            "[startTunnel] POSIX UDP socket connected to itself at 127.0.0.1:" + port +
+                "; making another",
+            "[startTunnel] connect() failed: Resource temporarily unavailable"}));
+    EXPECT_EQ(openDescriptorCount(), before) << "a socket was left open";
+    EXPECT_EQ(socketsAtPort(kPort), 0);
+    EXPECT_EQ(provider->udpFD.load(), -1);
+    EXPECT_FALSE(provider->hasReadSource());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "hosts/linux/CompanionGuard.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +45,7 @@ std::string libnlText(int rc) {
 
 std::variant<DumpProgress, std::string> readPortOwners(const void* data, std::size_t size,
                                                        std::uint32_t sequence, std::uint16_t port,
-                                                       std::vector<uid_t>& owners) {
+                                                       std::vector<PortSocket>& sockets) {
   if (size > INT_MAX) return std::string("an answer too large to read");
   int remaining = static_cast<int>(size);
   // libnl's walk takes a mutable header; nothing here writes through it.
@@ -74,13 +76,18 @@ std::variant<DumpProgress, std::string> readPortOwners(const void* data, std::si
         inet_diag_msg socket{};
         if (length < sizeof socket) return std::string("a truncated socket record");
         std::memcpy(&socket, body, sizeof socket);
-        if (socket.idiag_family != AF_INET) {
+        if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6) {
           return "a socket record of address family " + std::to_string(socket.idiag_family);
         }
-        const std::uint32_t address = socket.id.idiag_src[0];
-        if (ntohs(socket.id.idiag_sport) == port &&
-            (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY))) {
-          owners.push_back(socket.idiag_uid);
+        // Any address counts: a socket on another one may still send as
+        // 127.0.0.1:PORT, and an IPv6 one may share the port with IPv4.
+        if (ntohs(socket.id.idiag_sport) == port) {
+          const std::uint64_t cookie =
+              socket.id.idiag_cookie[0] | std::uint64_t{socket.id.idiag_cookie[1]} << 32;
+          const bool likeRelay = socket.idiag_family == AF_INET &&
+                                 socket.id.idiag_dst[0] == htonl(INADDR_LOOPBACK) &&
+                                 socket.id.idiag_dport == socket.id.idiag_sport;
+          sockets.push_back({socket.idiag_uid, cookie, likeRelay});
         }
         break;
       }
@@ -92,6 +99,27 @@ std::variant<DumpProgress, std::string> readPortOwners(const void* data, std::si
   }
   if (remaining > 0) return std::string("a truncated answer");
   return DumpProgress::More;
+}
+
+std::variant<std::vector<std::uint64_t>, std::string> ownSocketCookies() {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    return "cannot list this program's descriptors: " + platform::systemErrorText(errno);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, ::closedir);
+  std::vector<std::uint64_t> cookies;
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(directory)) continue;
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    // Anything but a socket refuses; a descriptor closed meanwhile is not ours any more.
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0) {
+      cookies.push_back(cookie);
+    }
+  }
+  return cookies;
 }
 
 bool onlyOwnedBy(const std::vector<uid_t>& owners, uid_t user) {
@@ -138,23 +166,30 @@ Verdict judgePort(const PortOwners& found, uid_t user, std::uint16_t port, const
   if (owners.empty()) {
     return {false, subject + "owned by nobody; traffic held until " + expected + " binds it"};
   }
+  // The answer may have stopped at the first other user's socket: it names
+  // who else has one, and cannot say whether the user has one too.
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  owners.erase(std::remove(owners.begin(), owners.end(), user), owners.end());
   std::string list;
   for (const uid_t owner : owners) {
     if (!list.empty()) list += " and ";
     list += describeUser(owner, nameOf);
   }
-  const bool shared = std::find(owners.begin(), owners.end(), user) != owners.end();
-  return {false, subject + "owned by " + list + ", not by " + expected + (shared ? " alone" : "") +
-                     "; traffic held"};
+  return {false, subject + list + (owners.size() == 1 ? " has a socket" : " have sockets") +
+                     " at it, which only " + expected + " may; traffic held"};
+}
+
+std::string lapsedLine(std::uint16_t port, std::chrono::milliseconds lease) {
+  return "companion port " + std::to_string(port) + ": no check passed within " +
+         std::to_string(lease.count()) + " ms; traffic held until one does";
 }
 
 void PortOwnerQuery::Free::operator()(nl_sock* socket) const {
   nl_socket_free(socket);
 }
 
-PortOwnerQuery::PortOwnerQuery(std::uint16_t port) : port_(port) {}
+PortOwnerQuery::PortOwnerQuery(std::uint16_t port, uid_t user) : port_(port), user_(user) {}
 
 std::string PortOwnerQuery::open() {
   NlSocket socket(nl_socket_alloc());
@@ -173,48 +208,75 @@ std::string PortOwnerQuery::open() {
   return {};
 }
 
-PortOwners PortOwnerQuery::ask(int interrupt) {
+PortOwners PortOwnerQuery::ask(int interrupt, std::chrono::steady_clock::time_point lapse,
+                               const std::function<void()>& lapsed) {
+  own_.reset();
+  lapseSaid_ = !lapsed || lapse == std::chrono::steady_clock::time_point{};
   if (!socket_) {
     if (std::string error = open(); !error.empty()) return error;
   }
-  PortOwners answer = exchange(interrupt);
-  // Whatever a failed exchange left in the socket is not read as a later answer.
-  if (std::holds_alternative<std::string>(answer)) socket_.reset();
-  return answer;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  std::vector<PortSocket> sockets;
+  for (const int family : {AF_INET, AF_INET6}) {
+    std::string error = exchange(family, interrupt, deadline, lapse, lapsed, sockets);
+    if (!error.empty()) {
+      // Whatever a failed exchange left in the socket is not read as a later answer.
+      socket_.reset();
+      return error;
+    }
+    if (!sockets.empty() && sockets.back().owner != user_) {
+      // Cut short at another user's socket: the rest of the dump goes with this socket.
+      socket_.reset();
+      break;
+    }
+  }
+  std::vector<uid_t> owners;
+  owners.reserve(sockets.size());
+  for (const auto& socket : sockets) owners.push_back(socket.owner);
+  return owners;
 }
 
-PortOwners PortOwnerQuery::exchange(int interrupt) {
+std::string PortOwnerQuery::exchange(int family, int interrupt,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::steady_clock::time_point lapse,
+                                     const std::function<void()>& lapsed,
+                                     std::vector<PortSocket>& sockets) {
   inet_diag_req_v2 request{};
-  request.sdiag_family = AF_INET;
+  request.sdiag_family = static_cast<std::uint8_t>(family);
   request.sdiag_protocol = IPPROTO_UDP;
   request.idiag_states = ~0u;  // bound only (closed) as well as connected
+  // The kernel skips sockets of other local ports before anything else.
+  request.id.idiag_sport = htons(port_);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The kernel answers only for sockets whose local port is the companion's
-  // (port >= P, then port <= P), so the answer stays small on a busy machine.
+  // The same as a filter (port >= P, then port <= P), for a kernel that would not.
   const inet_diag_bc_op filter[4] = {
       {INET_DIAG_BC_S_GE, 8, 20}, {0, 0, port_}, {INET_DIAG_BC_S_LE, 8, 12}, {0, 0, port_}};
   Message message = newRequest(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, request);
   if (!message || nla_put(message.get(), INET_DIAG_REQ_BYTECODE, sizeof filter, filter) < 0) {
-    return std::string("cannot build the request");
+    return "cannot build the request";
   }
   if (const int rc = nl_send_auto(socket_.get(), message.get()); rc < 0) {
     return "cannot send the request: " + libnlText(rc);
   }
   const std::uint32_t sequence = nlmsg_hdr(message.get())->nlmsg_seq;
 
-  std::vector<uid_t> owners;
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  const uid_t self = ::geteuid();
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    if (left <= 0) return std::string("no answer within a second");
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = lapseSaid_ ? deadline : std::min(deadline, lapse);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (left <= 0) {
+      if (until == deadline) return "no answer within a second";
+      lapseSaid_ = true;
+      lapsed();
+      continue;
+    }
     pollfd fds[2] = {{nl_socket_get_fd(socket_.get()), POLLIN, 0}, {interrupt, POLLIN, 0}};
     const int ready = ::poll(fds, interrupt >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return "waiting for the answer: " + platform::systemErrorText(errno);
-    if (interrupt >= 0 && fds[1].revents != 0) return std::string("interrupted");
+    if (interrupt >= 0 && fds[1].revents != 0) return "interrupted";
     if (ready == 0) continue;
     sockaddr_nl peer{};
     unsigned char* raw = nullptr;
@@ -222,12 +284,34 @@ PortOwners PortOwnerQuery::exchange(int interrupt) {
     const std::unique_ptr<unsigned char, FreeBuffer> buffer(raw);
     if (got == -NLE_AGAIN) continue;
     if (got < 0) return "cannot receive the answer: " + libnlText(got);
-    if (got == 0 || !buffer) return std::string("an empty answer");
+    if (got == 0 || !buffer) return "an empty answer";
     if (peer.nl_pid != 0) continue;  // only the kernel's word counts
+    const std::size_t before = sockets.size();
     auto step =
-        readPortOwners(buffer.get(), static_cast<std::size_t>(got), sequence, port_, owners);
+        readPortOwners(buffer.get(), static_cast<std::size_t>(got), sequence, port_, sockets);
     if (auto* error = std::get_if<std::string>(&step)) return std::move(*error);
-    if (std::get<DumpProgress>(step) == DumpProgress::Done) return owners;
+    // The relay's own socket is nobody's companion. Only one of this
+    // program's uid and shaped as the relay is looked up among its descriptors.
+    for (std::size_t i = before; i < sockets.size();) {
+      if (sockets[i].likeRelay && sockets[i].owner == self) {
+        if (!own_) {
+          auto listed = ownSocketCookies();
+          if (auto* error = std::get_if<std::string>(&listed)) return std::move(*error);
+          own_ = std::move(std::get<std::vector<std::uint64_t>>(listed));
+        }
+        if (std::find(own_->begin(), own_->end(), sockets[i].cookie) != own_->end()) {
+          sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+      }
+      if (sockets[i].owner != user_) {
+        // One other user's socket decides; the rest of the dump is not read.
+        sockets.resize(i + 1);
+        return {};
+      }
+      ++i;
+    }
+    if (std::get<DumpProgress>(step) == DumpProgress::Done) return {};
   }
 }
 
@@ -239,12 +323,15 @@ struct CompanionGuard::State {
         gate(std::move(sharedGate)),
         say(std::move(sayLine)),
         nameOf(std::move(names)),
-        query(guarded),
+        query(guarded, companion),
         wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         wakeError(wake ? 0 : errno) {}
 
   void check(int interrupt);
   void run();
+  // Says `line` (found without names) unless it was the last said; names come after.
+  void tell(const std::string& line, bool flows, const std::function<std::string()>& named);
+  void lapse();
 
   const uid_t user;
   const std::uint16_t port;
@@ -255,7 +342,10 @@ struct CompanionGuard::State {
   platform::UniqueFd wake;  // written once, by stop()
   const int wakeError;
   std::atomic<bool> stopping{false};
-  std::string lastLine;  // touched by one thread at a time: start(), then the guard's
+  // Touched by one thread at a time: start(), then the guard's.
+  std::string lastLine;
+  std::chrono::steady_clock::time_point lastAsked;
+  std::optional<std::chrono::steady_clock::time_point> leaseEnd;  // while the gate is open
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -304,10 +394,13 @@ void CompanionGuard::stop() {
 }
 
 void CompanionGuard::State::run() {
-  const auto interval = static_cast<int>(kCheckInterval.count());
   for (;;) {
+    // Checks start at a steady pace, so each renews the lease before it ends.
+    const auto next = lastAsked + kCheckInterval / 2;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     pollfd ready{wake.get(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, interval);
+    const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) return;  // stopped
     if (n < 0) {
@@ -321,25 +414,55 @@ void CompanionGuard::State::run() {
   }
 }
 
+void CompanionGuard::State::lapse() {
+  gate->set(false);
+  leaseEnd.reset();
+  const std::string line = lapsedLine(port, kCheckInterval);
+  tell(line, false, [&] { return line; });
+}
+
 void CompanionGuard::State::check(int interrupt) {
-  const PortOwners found = query.ask(interrupt);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto leaseStart = TrafficGate::now();
+  lastAsked = asked;
+  // The thread came late (a loaded machine): the gate has closed by itself.
+  if (leaseEnd && asked >= *leaseEnd) lapse();
+  const PortOwners found = query.ask(
+      interrupt, leaseEnd.value_or(std::chrono::steady_clock::time_point{}), [this] { lapse(); });
   // An answer cut short by the stop says nothing about the port.
   if (stopping.load()) return;
   // Compared without names, so the user database is read only when something changed.
-  const Verdict verdict = judgePort(found, user, port, {});
-  gate->set(verdict.flows);
-  if (verdict.line == lastLine) return;
+  Verdict verdict = judgePort(found, user, port, {});
+  const auto lease = kCheckInterval;
+  if (verdict.flows && std::chrono::steady_clock::now() >= asked + lease) {
+    // Too old to open the gate by the time it came.
+    lapse();
+    return;
+  }
+  if (verdict.flows) {
+    gate->openUntil(leaseStart + std::chrono::nanoseconds(lease).count());
+    leaseEnd = asked + lease;
+  } else {
+    gate->set(false);
+    leaseEnd.reset();
+  }
+  tell(verdict.line, verdict.flows, [&] { return judgePort(found, user, port, nameOf).line; });
+}
+
+void CompanionGuard::State::tell(const std::string& line, bool flows,
+                                 const std::function<std::string()>& named) {
+  if (line == lastLine) return;
   const bool wasHeld = !lastLine.empty();
-  lastLine = verdict.line;
-  std::string line = judgePort(found, user, port, nameOf).line;
+  lastLine = line;
+  std::string said = named();
   // A stop that came during the lookup of names has nothing more to hear.
   if (stopping.load()) return;
-  if (verdict.flows && wasHeld) {
+  if (flows && wasHeld) {
     const std::uint64_t dropped = gate->takeDropped();
-    line += " again (" + std::to_string(dropped) + (dropped == 1 ? " packet" : " packets") +
+    said += " again (" + std::to_string(dropped) + (dropped == 1 ? " packet" : " packets") +
             " dropped while held)";
   }
-  say(line);
+  say(said);
 }
 
 }  // namespace linuxhost

@@ -1,12 +1,15 @@
 // Keeps the tunnel's traffic away from any process of the wrong user.
 //
-// The relay's socket is connected to 127.0.0.1:PORT, and whoever binds that
-// port receives what the interface emits and may send into it. With a
-// companion user named, the host asks the kernel (NETLINK_SOCK_DIAG) who owns
-// the UDP sockets bound at 127.0.0.1:PORT or 0.0.0.0:PORT, once before the
-// tunnel starts and then on a thread of its own every kCheckInterval; traffic
-// passes only while every such socket belongs to that user. The packet paths
-// only load the gate's flag.
+// The relay's socket is connected to 127.0.0.1:PORT, and a datagram from
+// 127.0.0.1:PORT may come from any UDP socket whose local port is PORT: one
+// bound there, one on another local address that sends with that source
+// (IP_PKTINFO), or an IPv6 socket that shares the port. So with a companion
+// user named, the host asks the kernel (NETLINK_SOCK_DIAG, IPv4 and IPv6) who
+// owns every UDP socket at PORT, once before the tunnel starts and then on a
+// thread of its own; traffic passes only while every such socket belongs to
+// that user. A passing check opens the gate for one kCheckInterval only, so a
+// check that is slow or stuck holds the traffic. The packet paths only read
+// the gate.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,18 +35,32 @@ namespace linuxhost {
 // How far one datagram of a sock_diag dump took the reading of its answer.
 enum class DumpProgress { More, Done };
 
+// A UDP socket whose local port is the companion's.
+struct PortSocket {
+  uid_t owner = 0;
+  std::uint64_t cookie = 0;  // the kernel's name for it, never reused
+  // IPv4, connected to 127.0.0.1:PORT: shaped as the relay's socket would be
+  // had the kernel given it the companion's address.
+  bool likeRelay = false;
+  bool operator==(const PortSocket&) const = default;
+};
+
 // Reads one datagram of the answer to the dump request `sequence`: appends
-// the owner of each IPv4 UDP socket bound at 127.0.0.1:port or 0.0.0.0:port.
+// each UDP socket, IPv4 or IPv6, whose local port is `port`, on any address.
 // `data` is aligned as netlink buffers are (NLMSG_ALIGNTO).
 // Messages of other requests are skipped. Anything malformed, truncated or
 // unexpected, an error answer and an interrupted dump are an error text: the
 // caller then cannot say who owns the port.
 std::variant<DumpProgress, std::string> readPortOwners(const void* data, std::size_t size,
                                                        std::uint32_t sequence, std::uint16_t port,
-                                                       std::vector<uid_t>& owners);
+                                                       std::vector<PortSocket>& sockets);
 
-// The owners of the sockets bound at the port (one per socket, in no order),
-// or why the kernel could not be asked.
+// The cookies of the sockets this process holds, or why they cannot be listed.
+std::variant<std::vector<std::uint64_t>, std::string> ownSocketCookies();
+
+// The owners of the sockets at the port (one per socket, in no order; the
+// answer may end at the first socket that is not the companion user's), or
+// why the kernel could not be asked.
 using PortOwners = std::variant<std::vector<uid_t>, std::string>;
 
 // Whether traffic may flow: the port is bound, and only by `user`.
@@ -61,31 +79,45 @@ struct Verdict {
   std::string line;
 };
 Verdict judgePort(const PortOwners& found, uid_t user, std::uint16_t port, const NameOf& nameOf);
+// What a check says when its answer came too late to open the gate, or none came in time.
+std::string lapsedLine(std::uint16_t port, std::chrono::milliseconds lease);
 
 // A NETLINK_SOCK_DIAG socket for asking who owns the port.
 class PortOwnerQuery {
  public:
   static constexpr auto kAnswerTimeout = std::chrono::seconds(1);
-  explicit PortOwnerQuery(std::uint16_t port);
+  // `user`: the companion's; the answer ends at the first socket of anyone else.
+  PortOwnerQuery(std::uint16_t port, uid_t user);
   // A wait for the answer ends early, as a failure, once `interrupt` is readable.
-  PortOwners ask(int interrupt = -1);
+  // `lapsed` is called once if the wait is still on at `lapse` (a steady_clock time).
+  PortOwners ask(int interrupt = -1, std::chrono::steady_clock::time_point lapse = {},
+                 const std::function<void()>& lapsed = {});
 
  private:
-  // Opened on the first ask, and again after a failure; "" or why not.
+  // Opened on the first ask, and again after one that did not read its answers to the end.
   std::string open();
-  PortOwners exchange(int interrupt);
+  // One family's dump; appends to `sockets`. "" when read to the end or to a foreign socket.
+  std::string exchange(int family, int interrupt, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point lapse,
+                       const std::function<void()>& lapsed, std::vector<PortSocket>& sockets);
 
   struct Free {
     void operator()(nl_sock* socket) const;
   };
 
   std::uint16_t port_;
+  uid_t user_;
   std::unique_ptr<nl_sock, Free> socket_;
+  // This program's own sockets, listed at most once per ask.
+  std::optional<std::vector<std::uint64_t>> own_;
+  bool lapseSaid_ = false;
 };
 
 class CompanionGuard {
  public:
-  // At least this often while running.
+  // How long a passing check keeps the gate open, from the moment it asked;
+  // checks start every half of it, so one that answers within that keeps
+  // traffic flowing without a gap.
   static constexpr auto kCheckInterval = std::chrono::milliseconds(200);
   // How long a stop waits for the guard's thread; one held up longer (a user
   // database that does not answer) is left behind with what it owns.

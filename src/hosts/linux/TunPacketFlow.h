@@ -9,6 +9,8 @@
 // descriptor, one writev() per packet, so neither direction waits on the other.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,16 +26,32 @@
 namespace linuxhost {
 
 // Whether the packet flow passes traffic, and what it dropped while it did not.
+// An opening may be a lease that ends by itself, so that whoever renews it
+// holds the traffic by falling silent.
 class TrafficGate {
  public:
-  explicit TrafficGate(bool open) : open_(open) {}
-  bool open() const { return open_.load(std::memory_order_relaxed); }
-  void set(bool open) { open_.store(open, std::memory_order_relaxed); }
+  explicit TrafficGate(bool open) : until_(open ? kForever : kClosed) {}
+  bool open() const {
+    const std::int64_t until = until_.load(std::memory_order_relaxed);
+    return until == kForever || now() < until;
+  }
+  void set(bool open) { until_.store(open ? kForever : kClosed, std::memory_order_relaxed); }
+  // Open until `until`, a time of now()'s clock.
+  void openUntil(std::int64_t until) { until_.store(until, std::memory_order_relaxed); }
+  // Nanoseconds on the coarse monotonic clock: a few nanoseconds to read, in
+  // ticks of a few milliseconds.
+  static std::int64_t now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+  }
   void countDropped(std::size_t packets) { dropped_.fetch_add(packets, std::memory_order_relaxed); }
   std::uint64_t takeDropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
 
  private:
-  std::atomic<bool> open_;
+  static constexpr std::int64_t kClosed = INT64_MIN;
+  static constexpr std::int64_t kForever = INT64_MAX;
+  std::atomic<std::int64_t> until_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
