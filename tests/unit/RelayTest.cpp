@@ -468,9 +468,11 @@ TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
     // Another file on the freed number, as the process's next open would give it.
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      platform::UniqueFd first(fds[0]);
+      intruder.reset(fds[0]);
       intruderPeer.reset(fds[1]);
-      intruder.reset(::fcntl(first.get(), F_DUPFD_CLOEXEC, relayFd));
+      if (intruderPeer.get() == relayFd) std::swap(intruder, intruderPeer);
+      if (intruder.get() != relayFd)
+        intruder.reset(::fcntl(intruder.get(), F_DUPFD_CLOEXEC, relayFd));
     }
   }
   send_hook::release();
