@@ -102,14 +102,19 @@ class LogE2E : public TunnelE2E {
 TEST_F(LogE2E, AReaderThatIsGoneDoesNotEndTheTunnel) {
   OutputPipe output;
   ASSERT_TRUE(output.read);
-  int port = 0;
-  auto companion = boundCompanionSocket(port);
+  const int port = startEcho();
+  ASSERT_GT(port, 0);
   Process& host = startTunnelInto(output, port);
   output.read.reset();
 
-  // Each of these writes a line to the broken pipe, the stop too.
+  // Each of these writes a line to the broken pipe, the stop too. A host
+  // that stopped itself on the broken pipe would exit 0 all the same: it
+  // must still be running, and relaying both ways, before it is told to stop.
   host.signal(SIGUSR1);
   host.signal(SIGUSR2);
+  ASSERT_EQ(host.waitExit(1s), std::nullopt) << "the tunnel ended with its log's reader";
+  const auto pinged = ping(1);
+  EXPECT_EQ(pinged.status, 0) << pinged.output;
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(kExitTimeout), 0);
 }

@@ -23,13 +23,22 @@ TEST_F(TunnelE2E, PingRoundTripThroughTunnelEcho) {
   const auto result = ping(3);
   EXPECT_EQ(result.status, 0) << result.output << host.log();
   EXPECT_GE(pingReplies(result.output), 3) << result.output;
+  // Ping ends at its third reply and may have sent more by then (a slow
+  // answer); a datagram echoed after its last request shows that every one
+  // it sent has reached tunnel-echo.
+  auto sender = ns_->socket(AF_INET6, SOCK_DGRAM, 0);
+  sendUdpIntoTunnel(sender.get(), 7, "after ping");
+  EXPECT_TRUE(receive(sender.get(), 10s)) << host.log();
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
   Process& echo = *processes_.front();
   echo.signal(SIGTERM);
   EXPECT_EQ(echo.waitExit(kExitTimeout), 0);
-  EXPECT_NE(echo.log().find("3 echo requests answered"), std::string::npos) << echo.log();
+  const std::string log = echo.log();
+  std::smatch answered;
+  ASSERT_TRUE(std::regex_search(log, answered, std::regex("(\\d+) echo requests answered"))) << log;
+  EXPECT_EQ(std::stoi(answered[1]), pingTransmitted(result.output)) << result.output << log;
 }
 
 TEST_F(TunnelE2E, InterfaceCarriesTheAddressRouteAndMtuAskedFor) {

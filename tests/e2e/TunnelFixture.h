@@ -132,6 +132,13 @@ inline int pingReplies(const std::string& output) {
   return std::stoi(match[1]);
 }
 
+// How many echo requests ping sent: as many as it took to have its count of replies.
+inline int pingTransmitted(const std::string& output) {
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("(\\d+) packets transmitted"))) return -1;
+  return std::stoi(match[1]);
+}
+
 inline std::string interfaceName(const Process& host) {
   std::smatch match;
   const std::string log = host.log();

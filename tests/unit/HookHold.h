@@ -19,7 +19,8 @@ class HookHold {
   // Called by the hook with the descriptor at hand.
   void pass(int fd) {
     std::unique_lock lock(mutex_);
-    if (fd != fd_) return;
+    // Nothing armed: a call on -1 (a bad descriptor) is no armed one either.
+    if (fd_ < 0 || fd != fd_) return;
     fd_ = -1;
     held_ = true;
     changed_.notify_all();

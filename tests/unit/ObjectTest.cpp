@@ -66,7 +66,7 @@ TEST(NSErrorTest, DescriptionNamesDomainCodeAndUserInformation) {
 TEST(LogTest, ChannelIsMadeOnceWithTheBundleIdentifierAndCategory) {
   const platform::OSLog& log = platform::tunnelLog();
   EXPECT_EQ(&log, &platform::tunnelLog());
-  EXPECT_EQ(log.subsystem(), platform::bundleIdentifier());
+  EXPECT_EQ(log.subsystem(), TUNNEL_BUNDLE_ID);
   EXPECT_EQ(log.category(), "tunnel");
   EXPECT_NE(log.subsystem().find('.'), std::string::npos);
 }

@@ -14,6 +14,9 @@
 
 #include "Eventually.h"
 #include "ProviderFixture.h"
+#if TUNNEL_TEST_SEND_HOOK
+#include "SendHook.h"
+#endif
 
 namespace {
 
@@ -449,55 +452,49 @@ TEST_F(RelayTest, StopRacingTheSettingsContinuationEndsInOneOrder) {
       << openDescriptorCount() << " open, " << before << " before";
 }
 
-// Stop while batches stream: once the cancel handler has closed the socket,
-// the same descriptor number may name another file; no byte may reach it.
+#if TUNNEL_TEST_SEND_HOOK
+// A send is held after it has read udpFD: the stop's close must wait for it.
+// Had the number been freed meanwhile, another file could take it and the
+// held send would reach that file instead.
 TEST_F(RelayTest, SendNeverReachesAFileThatTookOverTheClosedNumber) {
-  for (int round = 0; round < 30; ++round) {
-    startRelay();
-    std::atomic<bool> streaming{true};
-    std::thread streamer([&] {
-      while (streaming.load()) {
-        if (!host->flow().deliver({bytes(32), bytes(32), bytes(32), bytes(32)})) {
-          std::this_thread::yield();
-        }
-      }
-    });
-    std::this_thread::sleep_for(2ms);
-    stop(1);
-    // Grab freed numbers as fast as possible with sockets a stray send would reach.
-    // On a loaded machine the close may come later than the descriptors last:
-    // that round then proves nothing, and is no failure.
-    std::vector<std::pair<platform::UniqueFd, platform::UniqueFd>> intruders;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    int error = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) {
-        error = errno;
-        break;
-      }
-      intruders.emplace_back(platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1]));
-      if (fds[0] == relayFd || fds[1] == relayFd) {
-        for (int i = 0; i < 200; ++i) std::this_thread::yield();
-        break;
-      }
-    }
-    streaming.store(false);
-    streamer.join();
-    EXPECT_TRUE(error == 0 || error == EMFILE) << std::strerror(error);
-    for (auto& [a, b] : intruders) {
-      char buffer[64];
-      EXPECT_EQ(::recv(a.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
-      EXPECT_EQ(::recv(b.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1);
-    }
-    intruders.clear();
-    ASSERT_TRUE(testing_support::eventually([&] { return provider->udpFD.load() == -1; }));
-    while (host->flow().deliver({})) {
-    }
-    while (companion.receive(0ms)) {
+  startRelay();
+  send_hook::holdBeforeSend(relayFd);
+  std::thread completion([&] { host->flow().deliver({bytes(32)}); });
+  const bool held = send_hook::waitUntilHeld();
+  if (held) stop(1);
+  // A close that does not wait comes within milliseconds; one that does never comes here.
+  const bool closedDuringSend = held && eventually([&] { return !descriptorIsOpen(relayFd); }, 1s);
+  platform::UniqueFd intruder;
+  platform::UniqueFd intruderPeer;
+  if (closedDuringSend) {
+    // Another file on the freed number, as the process's next open would give it.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      intruder.reset(fds[0]);
+      intruderPeer.reset(fds[1]);
+      if (intruderPeer.get() == relayFd) std::swap(intruder, intruderPeer);
+      if (intruder.get() != relayFd)
+        intruder.reset(::fcntl(intruder.get(), F_DUPFD_CLOEXEC, relayFd));
     }
   }
+  send_hook::release();
+  completion.join();
+  ASSERT_TRUE(held) << "the batch never reached send";
+
+  EXPECT_FALSE(closedDuringSend) << "the socket was closed while a send on it was under way";
+  if (closedDuringSend) {
+    ASSERT_EQ(intruder.get(), relayFd);
+    char buffer[64];
+    EXPECT_EQ(::recv(intruderPeer.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1)
+        << "the held send reached the file that took over its number";
+  } else {
+    EXPECT_EQ(companion.receive(), bytes(32));
+  }
+  intruder.reset();
+  EXPECT_TRUE(
+      eventually([&] { return provider->udpFD.load() == -1 && !descriptorIsOpen(relayFd); }));
 }
+#endif
 
 // This process's sockets whose local port is `port`.
 int socketsAtPort(int port) {
