@@ -3,9 +3,8 @@
 // journal, and a clear word when CAP_NET_ADMIN is missing.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstddef>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -22,23 +21,18 @@ const std::string kNeedsNetAdmin =
 
 class ServiceE2E : public TunnelE2E {
  protected:
-  // The manager's end of NOTIFY_SOCKET. An abstract name belongs to a network
-  // namespace, so the socket is made in the test's.
-  platform::UniqueFd notifySocket(const std::string& address) {
-    auto socket = ns_->socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    address.copy(un.sun_path, sizeof un.sun_path);
-    if (address[0] == '@') un.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&un), length), 0) << address;
-    return socket;
-  }
-
+  // The next notification but the traffic counts, which the kernel's own
+  // packets on a fresh interface may bring at any time.
   static std::optional<std::string> notification(int socket, std::chrono::milliseconds timeout) {
-    auto datagram = receive(socket, timeout);
-    if (!datagram) return std::nullopt;
-    return std::string(datagram->begin(), datagram->end());
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto datagram = receive(socket, std::max(left, 0ms));
+      if (!datagram) return std::nullopt;
+      std::string text(datagram->begin(), datagram->end());
+      if (!text.starts_with("STATUS=") || text.find(" pkt/s ") == std::string::npos) return text;
+    }
   }
 
   std::vector<std::string> tunnelArgs(int port) {

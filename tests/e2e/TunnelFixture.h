@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -97,6 +99,19 @@ class TunnelE2E : public ::testing::Test {
     EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port = ntohs(address.sin_port);
+    return socket;
+  }
+
+  // A service manager's end of NOTIFY_SOCKET. An abstract name belongs to a
+  // network namespace, so the socket is made in the test's.
+  platform::UniqueFd notifySocket(const std::string& address) {
+    auto socket = ns_->socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    address.copy(un.sun_path, sizeof un.sun_path);
+    if (address[0] == '@') un.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&un), length), 0) << address;
     return socket;
   }
 

@@ -69,6 +69,8 @@ class Batches {
 struct Reported {
   std::shared_ptr<linuxhost::PacketRefusals> refusals =
       std::make_shared<linuxhost::PacketRefusals>();
+  std::shared_ptr<linuxhost::RelayedTraffic> traffic =
+      std::make_shared<linuxhost::RelayedTraffic>();
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lost;  // the causes, one per report
@@ -81,7 +83,7 @@ struct Reported {
               }
               changed.notify_all();
             },
-            refusals};
+            refusals, nullptr, traffic};
   }
   // Waits (bounded) until `count` reports have come.
   std::vector<std::string> waitForLost(std::size_t count, std::chrono::milliseconds timeout) {
@@ -196,6 +198,9 @@ TEST_F(TunPacketFlowTest, ReadAnswersWithEverythingQueuedLabelledByItsHeader) {
   const auto counts = reported.refusals->take();
   EXPECT_EQ(counts.unknownFamily, 3u);
   EXPECT_EQ(counts.total(), 3u);
+  // Relayed up: what was handed over, without the header.
+  EXPECT_EQ(reported.traffic->upPackets.load(), kept.size());
+  EXPECT_EQ(reported.traffic->upBytes.load(), 1400u + 20 + 1 + 40);
 }
 
 TEST_F(TunPacketFlowTest, BatchesAreBounded) {
@@ -255,6 +260,9 @@ TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWriteWithTheFamilyOfItsLabel) {
     EXPECT_FALSE(written()) << "more writes than packets";
     EXPECT_EQ(reported.refusals->take().total(), 0u);
   }
+  // Relayed down: each packet written, without the header.
+  EXPECT_EQ(reported.traffic->downPackets.load(), 2 * 3u);
+  EXPECT_EQ(reported.traffic->downBytes.load(), 2 * (1500u + 20 + 1));
 }
 
 TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAndCounted) {
@@ -302,6 +310,9 @@ TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAn
     EXPECT_EQ(counts.total(), 1u);
     EXPECT_EQ(counts.*c.counter, 1u);
   }
+  // The refused packets are not counted as relayed.
+  EXPECT_EQ(reported.traffic->downPackets.load(), 2 * std::size(cases) * 2);
+  EXPECT_EQ(reported.traffic->downBytes.load(), 2 * std::size(cases) * 2 * 40);
   EXPECT_TRUE(reported.waitForLost(1, 0ms).empty()) << "a refusal is no lost interface";
 }
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStopTimeout = 10s;
 constexpr auto kSocketCloseTimeout = 3s;
-constexpr auto kRefusalReportInterval = 1s;
+constexpr auto kReportInterval = 1s;
 
 std::string describeError(const platform::NSErrorRef& error) {
   return error->domain() + " error " + std::to_string(error->code()) + ": " +
@@ -52,12 +52,13 @@ std::deque<Event> Mailbox::take() {
 
 HostProgram::HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
                          std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
-                         ServiceNotifier& notifier)
+                         std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier)
     : signals_(std::move(signals)),
       host_(std::move(host)),
       provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
       mailbox_(std::move(mailbox)),
       refusals_(std::move(refusals)),
+      traffic_(std::move(traffic)),
       notifier_(notifier) {
   provider_->attachHost(host_);
 }
@@ -75,7 +76,9 @@ int HostProgram::run(std::optional<platform::NSDictionary> options) {
                                     });
   const int exitCode = loop();
   // The last counts would be lost otherwise.
-  reportRefusals();
+  tick();
+  // An exit that did not come through the stop's completion.
+  if (started_ && !summarized_) summarize();
   return exitCode;
 }
 
@@ -99,32 +102,61 @@ int HostProgram::loop() {
       hostLine("the stop did not complete in time");
       return 1;
     }
-    if (std::chrono::steady_clock::now() >= lastRefusalReport_ + kRefusalReportInterval) {
-      reportRefusals();
-    }
+    if (std::chrono::steady_clock::now() >= lastTick_ + kReportInterval) tick();
   }
 }
 
-// The packet paths only count refusals, so they never wait on the log; they
-// are told here, at most once a second.
+// The packet paths only count, so they never wait on the log nor on the
+// service manager; the counts are told here, at most once a second.
 int HostProgram::pollTimeout() const {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      lastRefusalReport_ + kRefusalReportInterval - std::chrono::steady_clock::now());
+      lastTick_ + kReportInterval - std::chrono::steady_clock::now());
   if (stopDeadline_) wait = std::min(wait, std::chrono::milliseconds(100));
   return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
 }
 
-void HostProgram::reportRefusals() {
+void HostProgram::tick() {
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> elapsed = now - lastRefusalReport_;
-  lastRefusalReport_ = now;
+  const std::chrono::duration<double> elapsed = now - lastTick_;
+  lastTick_ = now;
+  reportRefusals(elapsed.count());
+  refreshStatus(elapsed.count());
+}
+
+void HostProgram::reportRefusals(double seconds) {
   const auto counts = refusals_->take();
   const std::uint64_t total = counts.total();
   if (total == 0) return;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
+  refusedSinceStart_ += total;
+  char interval[32];
+  std::snprintf(interval, sizeof interval, "%.1f", seconds);
   hostLine(std::to_string(total) + (total == 1 ? " packet" : " packets") + " refused in the last " +
-           seconds + " s (" + describeRefusals(counts) + ")");
+           interval + " s (" + describeRefusals(counts) + ")");
+}
+
+// Sent while counts change, and once more when they stop (the rates fall to
+// zero); an idle tunnel sends nothing.
+void HostProgram::refreshStatus(double seconds) {
+  const TrafficTotals now = totals();
+  const TrafficTotals earlier = std::exchange(lastTotals_, now);
+  if (!notifier_.enabled() || !started_ || stopRequested_) return;
+  const bool quiet = now == earlier;
+  if (quiet && statusQuiet_) return;
+  statusQuiet_ = quiet;
+  notifier_.notify("STATUS=" + trafficStatus(host_->interfaceName(), now, earlier, seconds));
+}
+
+TrafficTotals HostProgram::totals() const {
+  const auto load = [](const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  return {load(traffic_->upPackets), load(traffic_->upBytes), load(traffic_->downPackets),
+          load(traffic_->downBytes), refusedSinceStart_,      load(traffic_->held)};
+}
+
+void HostProgram::summarize() {
+  summarized_ = true;
+  hostLine(trafficSummary(totals()));
 }
 
 std::optional<int> HostProgram::onSignal() {
@@ -216,11 +248,15 @@ int HostProgram::finishStop() {
   const auto deadline = std::chrono::steady_clock::now() + kSocketCloseTimeout;
   while (provider_->udpFD.load() >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      tick();
+      summarize();
       hostLine("stopped, but the relay socket is still open");
       return 1;
     }
     std::this_thread::sleep_for(5ms);
   }
+  tick();
+  summarize();
   hostLine("stopped, relay socket closed");
   return interfaceLost_ ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/ServiceNotifier.h"
+#include "hosts/linux/TrafficReport.h"
 #include "hosts/linux/TunPacketFlow.h"
 #include "platform/NSError.h"
 #include "platform/Object.h"
@@ -53,7 +54,7 @@ class HostProgram {
  public:
   HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
               std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
-              ServiceNotifier& notifier);
+              std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier);
   ~HostProgram();
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
@@ -64,7 +65,11 @@ class HostProgram {
  private:
   int loop();
   int pollTimeout() const;
-  void reportRefusals();
+  void tick();
+  void reportRefusals(double seconds);
+  void refreshStatus(double seconds);
+  TrafficTotals totals() const;
+  void summarize();
   std::optional<int> onSignal();
   void beginStop();
   void requestStop();
@@ -76,8 +81,13 @@ class HostProgram {
   std::shared_ptr<tunnel::PacketTunnelProvider> provider_;
   std::shared_ptr<Mailbox> mailbox_;
   std::shared_ptr<PacketRefusals> refusals_;
+  std::shared_ptr<RelayedTraffic> traffic_;
   ServiceNotifier& notifier_;
-  std::chrono::steady_clock::time_point lastRefusalReport_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
+  std::uint64_t refusedSinceStart_ = 0;
+  TrafficTotals lastTotals_{};  // at the last tick
+  bool statusQuiet_ = true;     // the last status line sent shows no traffic
+  bool summarized_ = false;
   bool started_ = false;
   bool startFailed_ = false;
   bool stopRequested_ = false;

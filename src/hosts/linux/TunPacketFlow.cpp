@@ -112,6 +112,7 @@ struct TunPacketFlow::State {
         wakeError(wake ? 0 : errno),
         reports(std::move(givenReports)) {
     if (!reports.refusals) reports.refusals = std::make_shared<PacketRefusals>();
+    if (!reports.traffic) reports.traffic = std::make_shared<RelayedTraffic>();
   }
 
   void run();
@@ -201,12 +202,16 @@ bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
 
 bool TunPacketFlow::writePacketBytes(std::span<const platform::PacketBytes> packets,
                                      std::span<const platform::NSNumber> protocols) {
+  RelayedTraffic& traffic = *state_->reports.traffic;
   if (TrafficGate* gate = state_->reports.gate.get(); gate && !gate->open()) {
     gate->countDropped(packets.size());
+    traffic.held.fetch_add(packets.size(), std::memory_order_relaxed);
     return false;
   }
   PacketRefusals& refusals = *state_->reports.refusals;
   bool all = true;
+  std::uint64_t written = 0;
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const platform::PacketBytes packet = packets[i];
     const auto label = i < protocols.size() ? protocols[i].exactInt64() : std::nullopt;
@@ -228,7 +233,14 @@ bool TunPacketFlow::writePacketBytes(std::span<const platform::PacketBytes> pack
       all = false;
       add(refusals.interfaceFailed);
       if (error == EBADFD) state_->reportLost(error);  // the interface was deleted
+      continue;
     }
+    ++written;
+    bytes += packet.size();
+  }
+  if (written != 0) {
+    traffic.downPackets.fetch_add(written, std::memory_order_relaxed);
+    traffic.downBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   return all;
 }
@@ -300,6 +312,7 @@ void TunPacketFlow::State::run() {
       // Held: the handler waits for traffic that may pass.
       if (TrafficGate* gate = reports.gate.get(); gate && !packets.empty() && !gate->open()) {
         gate->countDropped(packets.size());
+        reports.traffic->held.fetch_add(packets.size(), std::memory_order_relaxed);
         packets.clear();
       }
       if (packets.empty() && !waitReadable()) return;
@@ -307,9 +320,13 @@ void TunPacketFlow::State::run() {
 
     std::vector<platform::NSNumber> protocols;
     protocols.reserve(packets.size());
+    std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
       protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
+      bytes += packets[i].size();
     }
+    reports.traffic->upPackets.fetch_add(packets.size(), std::memory_order_relaxed);
+    reports.traffic->upBytes.fetch_add(bytes, std::memory_order_relaxed);
     handler(std::move(packets), std::move(protocols));
   }
 }

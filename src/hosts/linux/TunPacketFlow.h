@@ -82,6 +82,18 @@ struct PacketRefusals {
 // "N1 cause1, N2 cause2": the non-zero counts with their causes.
 std::string describeRefusals(const PacketRefusals::Counts& counts);
 
+// What the flow relayed, each way, and what it dropped while the gate was
+// closed. The reader adds to the up counts once per batch and each writer to
+// the down counts once per call, without a lock; read them whenever.
+struct RelayedTraffic {
+  // Apart, so the reader and the writers do not share a cache line.
+  alignas(64) std::atomic<std::uint64_t> upPackets{0};
+  std::atomic<std::uint64_t> upBytes{0};
+  alignas(64) std::atomic<std::uint64_t> downPackets{0};
+  std::atomic<std::uint64_t> downBytes{0};
+  std::atomic<std::uint64_t> held{0};
+};
+
 // How a TunPacketFlow tells its owner what happened to it.
 struct TunFlowReports {
   // Called at most once, from the reader thread or a writer's thread, when
@@ -93,6 +105,8 @@ struct TunFlowReports {
   // While it is closed, packets read are dropped instead of handed over
   // (reading goes on) and packets to write are dropped. None: always open.
   std::shared_ptr<TrafficGate> gate = nullptr;
+  // Counted into; the flow makes its own when none is given.
+  std::shared_ptr<RelayedTraffic> traffic = nullptr;
 };
 
 class TunPacketFlow final : public platform::NEPacketTunnelFlow {

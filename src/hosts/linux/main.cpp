@@ -124,12 +124,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
+  auto traffic = std::make_shared<linuxhost::RelayedTraffic>();
   // Holds the mailbox only: the flow must not keep the provider alive.
   linuxhost::TunPacketFlow::Reports reports{
       [mailbox](const std::string& cause) {
         mailbox->post({linuxhost::Event::Kind::InterfaceLost, nullptr, cause});
       },
-      refusals, gate};
+      refusals, gate, traffic};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     linuxhost::HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
-                                   std::move(refusals), notifier);
+                                   std::move(refusals), std::move(traffic), notifier);
     exitCode = program.run(config.options);
     // Its lines end before the interface is given back.
     if (guard) guard->stop();

@@ -1,0 +1,91 @@
+// tunnel-host tells what it relayed: the counts in the service manager's
+// status line while it runs, and a summary line at exit.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "TunnelFixture.h"
+
+namespace {
+
+using namespace e2e;
+
+// "12,345" -> 12345
+std::uint64_t number(std::string digits) {
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::stoull(digits);
+}
+
+using TrafficE2E = TunnelE2E;
+
+// Hundreds of echoes through tunnel-echo: the status line counts at least as
+// many each way soon after, stops being sent once the tunnel is idle, and
+// the summary at exit counts them too, before the "stopped" line.
+TEST_F(TrafficE2E, StatusAndSummaryCountTheEchoes) {
+  const int port = startEcho();
+  ASSERT_GT(port, 0);
+  const std::string path = dir_.path() + "/notify";
+  auto manager = notifySocket(path);
+  Process& host = start("host", {"env", "NOTIFY_SOCKET=" + path, TUNNEL_HOST_BIN, "--address",
+                                 "fd00::2", "--prefix-length", "64", "--mtu", std::to_string(kMtu),
+                                 "--port", std::to_string(port)});
+  const auto ready = receive(manager.get(), kStartTimeout);
+  ASSERT_TRUE(ready) << host.log();
+  ASSERT_NE(std::string(ready->begin(), ready->end()).find("READY=1"), std::string::npos);
+
+  constexpr int kEchoes = 300;
+  const auto pinged = inNamespace({"ping", "-6", "-n", "-q", "-c", std::to_string(kEchoes), "-i",
+                                   "0.002", "-W", "1", "-w", "20", "fd00::1"});
+  ASSERT_EQ(pinged.status, 0) << pinged.output << host.log();
+  const auto echoes = static_cast<std::uint64_t>(pingReplies(pinged.output));
+  ASSERT_GE(echoes, static_cast<std::uint64_t>(kEchoes)) << pinged.output;
+
+  const std::regex counts(
+      "^STATUS=\\S+: up ([\\d,]+) pkt/s \\([^)]*\\), down ([\\d,]+) pkt/s \\([^)]*\\); "
+      "([\\d,]+) pkt \\([^)]*\\) up, ([\\d,]+) pkt \\([^)]*\\) down since start; ([\\d,]+) "
+      "refused$");
+  // Statuses come at most once a second; the last one of a burst of traffic
+  // shows the rates back at zero, and after it nothing comes.
+  std::string last;
+  std::optional<std::uint64_t> up, down;
+  int sent = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    const auto datagram = receive(manager.get(), 2500ms);
+    if (!datagram) break;
+    last.assign(datagram->begin(), datagram->end());
+    ++sent;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(last, match, counts)) << last;
+    up = number(match[3]);
+    down = number(match[4]);
+  }
+  ASSERT_TRUE(up && down) << "no status after the echoes\n" << host.log();
+  EXPECT_GE(*up, echoes) << last;
+  EXPECT_GE(*down, echoes) << last;
+  EXPECT_NE(last.find("up 0 pkt/s (0 B/s), down 0 pkt/s (0 B/s)"), std::string::npos) << last;
+  // A second a status at most: the echoes took about one, then one to say idle.
+  EXPECT_LE(sent, 6) << last;
+
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+  const std::string log = host.log();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      log, summary,
+      std::regex("tunnel-host: relayed ([\\d,]+) packets \\(([\\d,]+) bytes\\) up, ([\\d,]+) "
+                 "packets \\(([\\d,]+) bytes\\) down; 0 refused, 0 held\n"
+                 "tunnel-host: stopped, relay socket closed\n")))
+      << log;
+  EXPECT_GE(number(summary[1]), *up) << log;
+  EXPECT_GE(number(summary[3]), *down) << log;
+  // An echo request of ping's default 64 bytes is a 104-byte IPv6 packet.
+  EXPECT_GE(number(summary[2]), echoes * 104) << log;
+  EXPECT_GE(number(summary[4]), echoes * 104) << log;
+}
+
+}  // namespace
