@@ -338,6 +338,11 @@ struct ExitClock {
 }
 
 TEST(DispatchExitDeathTest, ExitWaitsOnlyForWorkersThatStarted) {
+  // qemu-user maps the guest's thread stacks where the data limit does not
+  // reach them (every worker starts there), so no worker can be made to fail.
+  if (std::getenv("AARCH64_RUN_PROGRAM") != nullptr) {
+    GTEST_SKIP() << "under qemu-user the data limit stops no thread; the native builds run it";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exitWithAWorkerThatNeverStarted(), ::testing::ExitedWithCode(0),
               "workers started 1\n(.|\n)*exit took");
