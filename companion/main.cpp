@@ -163,9 +163,9 @@ void serve(int socket, std::uint16_t relayPort, std::vector<std::uint8_t>& buffe
     // Below the unprivileged ports, only the relay can send from its port: anyone else's
     // datagram is not answered, or the answer would go into the tunnel as if it were the
     // relay's.
-    if (relayPort != 0 && (message.msg_namelen != sizeof sender || sender.sin_family != AF_INET ||
-                           sender.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
-                           sender.sin_port != htons(relayPort))) {
+    if (relayPort != 0 &&
+        (message.msg_namelen != sizeof sender || sender.sin_family != AF_INET ||
+         sender.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || sender.sin_port != htons(relayPort))) {
       ++counters.notFromRelay;
       continue;
     }
@@ -245,14 +245,15 @@ int main(int argc, char** argv) {
       echoLine("poll failed: " + platform::systemErrorText(errno));
       return 1;
     }
-    if (fds[0].revents & (POLLIN | POLLERR)) serve(socket.get(), static_cast<std::uint16_t>(relayPort), buffer, counters);
+    if (fds[0].revents & (POLLIN | POLLERR))
+      serve(socket.get(), static_cast<std::uint16_t>(relayPort), buffer, counters);
     if (fds[1].revents & POLLIN) break;
   }
   echoLine(std::to_string(counters.echoRequests) + " echo requests answered, " +
            std::to_string(counters.udpEchoed) + " udp echoed, " + std::to_string(counters.dropped) +
            " dropped" +
-           (relayPort != 0 ? ", " + std::to_string(counters.notFromRelay) +
-                                 " not from the relay ignored"
-                           : ""));
+           (relayPort != 0
+                ? ", " + std::to_string(counters.notFromRelay) + " not from the relay ignored"
+                : ""));
   return 0;
 }

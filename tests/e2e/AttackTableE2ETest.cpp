@@ -223,7 +223,8 @@ class AttackTableE2E : public TunnelE2E {
     if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       sendUdpIntoTunnel(socket.get(), 7, "echo?");
-      if (auto reply = receive(socket.get(), 1s); reply && *reply == Bytes{'e', 'c', 'h', 'o', '?'}) {
+      if (auto reply = receive(socket.get(), 1s);
+          reply && *reply == Bytes{'e', 'c', 'h', 'o', '?'}) {
         return true;
       }
     }
@@ -244,8 +245,8 @@ class AttackTableE2E : public TunnelE2E {
   // Whether the guard said that it saw the attacker's socket and held the traffic.
   static bool guardSawTheAttacker(const Process& host) {
     const std::string log = host.log();
-    return std::regex_search(log, std::regex("uid " + std::to_string(kAttackerUid) +
-                                             "[^\\n]*; traffic held"));
+    return std::regex_search(
+        log, std::regex("uid " + std::to_string(kAttackerUid) + "[^\\n]*; traffic held"));
   }
 
   // (a), (b): a socket at another address sends as 127.0.0.1:PORT, bound and
@@ -282,8 +283,8 @@ class AttackTableE2E : public TunnelE2E {
     }
     std::atomic<bool> running{true};
     std::thread traffic = tunnelTraffic(running, 2ms);
-    Process& attacker = attack({"receive", std::to_string(companionPort()),
-                                std::to_string(kAttackMs)});
+    Process& attacker =
+        attack({"receive", std::to_string(companionPort()), std::to_string(kAttackMs)});
     running = false;
     traffic.join();
     int companionGot = 0;
@@ -378,17 +379,16 @@ class AttackTableE2E : public TunnelE2E {
   // (f): every ephemeral port held by the other user before the start. The
   // range is narrowed in the test's namespace so that a few sockets hold it.
   void ephemeralRangeExhausted() {
-    EXPECT_EQ(inNamespace({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40031"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        inNamespace({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40031"}).status, 0);
     startCompanion();
     Process& attacker = startAttacker({"exhaust", "5000"});
     ASSERT_TRUE(attacker.waitForLog("holding", kStartTimeout)) << attacker.log();
     EXPECT_GE(reported(attacker, "holding"), 32) << attacker.log();
-    std::vector<std::string> args = {"--address", "fd00::2",
+    std::vector<std::string> args = {"--address",       "fd00::2",
                                      "--prefix-length", "64",
-                                     "--mtu", std::to_string(kMtu),
-                                     "--port", std::to_string(companionPort())};
+                                     "--mtu",           std::to_string(kMtu),
+                                     "--port",          std::to_string(companionPort())};
     for (const auto& arg : hostArgs()) args.push_back(arg);
     Process& host = startHost(args);
     if (mode_.relayPort) {

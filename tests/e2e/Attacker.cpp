@@ -72,8 +72,8 @@ std::vector<std::uint8_t> udpPacket(const char* from, const char* to, std::uint1
   packet[44] = static_cast<std::uint8_t>(udpLength >> 8);
   packet[45] = static_cast<std::uint8_t>(udpLength);
   std::memcpy(&packet[48], kAttackerMark.data(), kAttackerMark.size());
-  const std::uint16_t sum = echo::upperLayerChecksum(
-      source, destination, IPPROTO_UDP, std::span(packet).subspan(40));
+  const std::uint16_t sum =
+      echo::upperLayerChecksum(source, destination, IPPROTO_UDP, std::span(packet).subspan(40));
   packet[46] = static_cast<std::uint8_t>(sum >> 8);
   packet[47] = static_cast<std::uint8_t>(sum);
   return packet;
@@ -117,8 +117,8 @@ sockaddr_in6 in6(const char* address, int port) {
 }
 
 // Sends `packet` to `to` with the source address 127.0.0.1 given per datagram.
-ssize_t sendAs127001(int fd, int family, const std::vector<std::uint8_t>& packet,
-                     const void* to, socklen_t toLength) {
+ssize_t sendAs127001(int fd, int family, const std::vector<std::uint8_t>& packet, const void* to,
+                     socklen_t toLength) {
   iovec data{const_cast<std::uint8_t*>(packet.data()), packet.size()};
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   msghdr message{};
@@ -176,8 +176,9 @@ void inject(int family, int port, int relay, Clock::time_point end, Tally& tally
   const auto to6 = in6("::ffff:127.0.0.1", relay);
   while (Clock::now() < end) {
     if (auto fd = boundAt127002(family, port, tally)) {
-      const ssize_t n = family == AF_INET ? sendAs127001(fd.get(), family, packet, &to4, sizeof to4)
-                                          : sendAs127001(fd.get(), family, packet, &to6, sizeof to6);
+      const ssize_t n = family == AF_INET
+                            ? sendAs127001(fd.get(), family, packet, &to4, sizeof to4)
+                            : sendAs127001(fd.get(), family, packet, &to6, sizeof to6);
       if (n > 0) ++tally.sent;
     }
     std::this_thread::sleep_for(2ms);

@@ -629,8 +629,8 @@ TEST_F(BoundRelayTest, TheRelaySendsFromItsSourcePortAndSaysSo) {
   std::uint8_t buffer[16];
   pollfd ready{companion.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-  ASSERT_EQ(::recvfrom(companion.fd(), buffer, sizeof buffer, 0,
-                       reinterpret_cast<sockaddr*>(&from), &length),
+  ASSERT_EQ(::recvfrom(companion.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                       &length),
             4);
   EXPECT_EQ(ntohs(from.sin_port), relayPort);
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
