@@ -379,8 +379,10 @@ class AttackTableE2E : public TunnelE2E {
   // (f): every ephemeral port held by the other user before the start. The
   // range is narrowed in the test's namespace so that a few sockets hold it.
   void ephemeralRangeExhausted() {
-    EXPECT_EQ(
-        inNamespace({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40031"}).status, 0);
+    // No sysctl(8) needed: the file is the namespace's own.
+    EXPECT_EQ(inNamespace({"sh", "-c", "echo 40000 40031 >/proc/sys/net/ipv4/ip_local_port_range"})
+                  .status,
+              0);
     startCompanion();
     Process& attacker = startAttacker({"exhaust", "5000"});
     ASSERT_TRUE(attacker.waitForLog("holding", kStartTimeout)) << attacker.log();
