@@ -139,10 +139,13 @@ struct Counters {
   std::uint64_t echoRequests = 0;
   std::uint64_t udpEchoed = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t notFromRelay = 0;
 };
 
-// Answers every datagram already queued on the socket.
-void serve(int socket, std::vector<std::uint8_t>& buffer, Counters& counters) {
+// Answers every datagram already queued on the socket; with a relay port
+// (non-zero), only those from 127.0.0.1 at that port.
+void serve(int socket, std::uint16_t relayPort, std::vector<std::uint8_t>& buffer,
+           Counters& counters) {
   for (;;) {
     sockaddr_in sender{};
     iovec part{buffer.data(), buffer.size()};
@@ -156,6 +159,15 @@ void serve(int socket, std::vector<std::uint8_t>& buffer, Counters& counters) {
       if (errno == EINTR) continue;
       // EAGAIN: drained. ECONNREFUSED and the like are about earlier replies.
       return;
+    }
+    // Below the unprivileged ports, only the relay can send from its port: anyone else's
+    // datagram is not answered, or the answer would go into the tunnel as if it were the
+    // relay's.
+    if (relayPort != 0 &&
+        (message.msg_namelen != sizeof sender || sender.sin_family != AF_INET ||
+         sender.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || sender.sin_port != htons(relayPort))) {
+      ++counters.notFromRelay;
+      continue;
     }
     // A datagram larger than the buffer is not one to answer.
     if (message.msg_flags & MSG_TRUNC) {
@@ -188,6 +200,11 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "UDP port to listen on at 127.0.0.1 (0: any free port)")
       ->required()
       ->check(CLI::Range(0, 65535));
+  int relayPort = 0;
+  app.add_option("--relay-port", relayPort,
+                 "answer only datagrams from 127.0.0.1 at this port, the one the tunnel's "
+                 "relay is bound to (tunnel-host --relay-port)")
+      ->check(CLI::Range(1, 65535));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -217,7 +234,8 @@ int main(int argc, char** argv) {
              platform::systemErrorText(errno));
     return 1;
   }
-  echoLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  echoLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+           (relayPort != 0 ? ", answering only 127.0.0.1:" + std::to_string(relayPort) : ""));
 
   Counters counters;
   std::vector<std::uint8_t> buffer(65536);
@@ -227,11 +245,15 @@ int main(int argc, char** argv) {
       echoLine("poll failed: " + platform::systemErrorText(errno));
       return 1;
     }
-    if (fds[0].revents & (POLLIN | POLLERR)) serve(socket.get(), buffer, counters);
+    if (fds[0].revents & (POLLIN | POLLERR))
+      serve(socket.get(), static_cast<std::uint16_t>(relayPort), buffer, counters);
     if (fds[1].revents & POLLIN) break;
   }
   echoLine(std::to_string(counters.echoRequests) + " echo requests answered, " +
            std::to_string(counters.udpEchoed) + " udp echoed, " + std::to_string(counters.dropped) +
-           " dropped");
+           " dropped" +
+           (relayPort != 0
+                ? ", " + std::to_string(counters.notFromRelay) + " not from the relay ignored"
+                : ""));
   return 0;
 }

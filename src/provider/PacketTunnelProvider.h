@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,12 @@ std::optional<TunnelOptions> readTunnelOptions(
 // Errors with which a start fails.
 namespace TunnelError {
 inline const std::string domain = "PacketTunnel";
-enum Code : std::int64_t { missingOptions = 1, socketFailed = 2, connectFailed = 3 };
+enum Code : std::int64_t {
+  missingOptions = 1,
+  socketFailed = 2,
+  connectFailed = 3,
+  bindFailed = 4,  // only with a relay source port
+};
 platform::NSErrorRef make(Code code, std::string description);
 }  // namespace TunnelError
 
@@ -40,7 +47,15 @@ std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> makeTunnelSetting
 class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
  public:
   PacketTunnelProvider() = default;
+  // With a relay source port (1 to 65535) every relay socket is bound to
+  // 127.0.0.1 at that port before it connects, so the companion can tell the
+  // relay by its source port; 0 leaves the socket unbound.
+  explicit PacketTunnelProvider(std::uint16_t relaySourcePort)
+      : relaySourcePort_(relaySourcePort) {}
   ~PacketTunnelProvider() override = default;
+
+  // How long a start waits for the earlier relay socket to give the source port back.
+  static constexpr auto kRelayPortWait = std::chrono::seconds(2);
 
   void startTunnelWithOptions(std::optional<platform::NSDictionary> options,
                               platform::ErrorHandler completionHandler) override;
@@ -84,6 +99,12 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   static void onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
                               std::uint64_t generation,
                               std::span<const platform::PacketBytes> packets);
+  // Binds the new relay socket to the source port, waiting (kRelayPortWait at
+  // most) while an earlier socket of this provider still holds it; 0, or the
+  // bind's errno.
+  int bindRelaySourcePort(int fd);
+  // A socket bound by bindRelaySourcePort has been closed.
+  void releaseRelaySourcePort();
   // Arms the next packet read of the loop started with this generation.
   void readFromTunnel(std::uint64_t generation);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
@@ -104,6 +125,14 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   // a loop from an earlier start sees the change and stops re-arming, so one
   // loop runs at a time.
   std::atomic<std::uint64_t> forwardingGeneration_{0};
+
+  const std::uint16_t relaySourcePort_ = 0;
+  // How many of this provider's sockets hold the source port. The cancel
+  // handler closes a retired socket on a worker, after the stop has returned;
+  // a restart waits here for it rather than fail on a port still in use.
+  std::mutex relayPortMutex_;
+  std::condition_variable relayPortReleased_;
+  int relayPortHolders_ = 0;
 };
 
 }  // namespace tunnel

@@ -56,12 +56,15 @@ void PacketTunnelProvider::onUdpSourceCancelled(const std::weak_ptr<PacketTunnel
     ::close(fd);
     return;
   }
-  std::lock_guard lock(provider->sendMutex_);
-  // Cleared before the close: while this socket is open no other can carry its
-  // number, so the comparison cannot mistake a later start's socket for it.
-  std::int32_t expected = fd;
-  provider->udpFD.compare_exchange_strong(expected, -1);
-  ::close(fd);
+  {
+    std::lock_guard lock(provider->sendMutex_);
+    // Cleared before the close: while this socket is open no other can carry its
+    // number, so the comparison cannot mistake a later start's socket for it.
+    std::int32_t expected = fd;
+    provider->udpFD.compare_exchange_strong(expected, -1);
+    ::close(fd);
+  }
+  if (provider->relaySourcePort_ != 0) provider->releaseRelaySourcePort();
 }
 
 void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvider>& weak,

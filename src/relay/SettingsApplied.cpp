@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/Log.h"
@@ -43,6 +45,9 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
   // a socket stays open while the next is made, so the kernel cannot pick
   // that port again; the next connect then fails if no other port is free.
   constexpr int kAttempts = 3;
+  // Bound only when the host names a source port: then no one without the
+  // privilege to bind it can send as the relay.
+  const bool bound = relaySourcePort_ != 0;
   std::vector<platform::UniqueFd> selfConnected;
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
@@ -52,6 +57,15 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
       platform::logLine("[startTunnel] socket() failed: " + text);
       selfConnected.clear();
       completion(TunnelError::make(TunnelError::socketFailed, "socket() failed: " + text));
+      return;
+    }
+    if (const int bindError = bound ? bindRelaySourcePort(fd) : 0; bindError != 0) {
+      const std::string text = platform::systemErrorText(bindError);
+      const std::string what =
+          "bind() to 127.0.0.1:" + std::to_string(relaySourcePort_) + " failed: " + text;
+      platform::logLine("[startTunnel] " + what);
+      ::close(fd);
+      completion(TunnelError::make(TunnelError::bindFailed, what));
       return;
     }
     int result = -1;
@@ -70,13 +84,16 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
                  local.sin_addr.s_addr == address.sin_addr.s_addr &&
                  local.sin_port == address.sin_port;
     }
-    if (toItself) {
+    if (toItself && !bound) {
       platform::logLine("[startTunnel] POSIX UDP socket connected to itself at 127.0.0.1:" +
                         portText + "; making another");
       if (attempt < kAttempts) {
         selfConnected.emplace_back(fd);
         continue;
       }
+    }
+    // A fixed source port cannot come out differently on another try.
+    if (toItself) {
       errno = EADDRINUSE;
       result = -1;
     }
@@ -84,6 +101,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
       const std::string text = platform::systemErrorText(errno);
       platform::logLine("[startTunnel] connect() failed: " + text);
       ::close(fd);
+      if (bound) releaseRelaySourcePort();
       selfConnected.clear();
       completion(TunnelError::make(TunnelError::connectFailed, "connect() failed: " + text));
       return;
@@ -92,9 +110,59 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
   }
   selfConnected.clear();
 
+  if (bound) {
+    platform::logLine("[startTunnel] POSIX UDP socket bound to 127.0.0.1:" +
+                      std::to_string(relaySourcePort_));
+  }
   platform::logLine("[startTunnel] POSIX UDP socket connected to 127.0.0.1:" + portText);
   startForwarding(fd, mtu);
   completion(nullptr);
+}
+
+int PacketTunnelProvider::bindRelaySourcePort(int fd) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+  local.sin_port = htons(relaySourcePort_);
+  const auto deadline = std::chrono::steady_clock::now() + kRelayPortWait;
+  for (;;) {
+    int seen = 0;
+    {
+      std::lock_guard lock(relayPortMutex_);
+      // No SO_REUSEADDR: it would let anyone else's socket share the port too.
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+        ++relayPortHolders_;
+        return 0;
+      }
+      const int error = errno;
+      // Held by none of ours: someone else has it, and waiting would not help.
+      if (error != EADDRINUSE || relayPortHolders_ == 0 ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return error;
+      }
+      seen = relayPortHolders_;
+    }
+    // A start without a stop (or one that overlapped this): the running socket
+    // holds the port and would be retired only after this one is made, so it
+    // is retired now. Cancelled outside the locks, like a stop.
+    std::shared_ptr<platform::dispatch::ReadSource> running;
+    {
+      std::lock_guard lock(readSourceMutex_);
+      running = std::exchange(readSource, nullptr);
+    }
+    if (running) running->cancel();
+    running.reset();
+    std::unique_lock lock(relayPortMutex_);
+    relayPortReleased_.wait_until(lock, deadline, [&] { return relayPortHolders_ != seen; });
+  }
+}
+
+void PacketTunnelProvider::releaseRelaySourcePort() {
+  {
+    std::lock_guard lock(relayPortMutex_);
+    --relayPortHolders_;
+  }
+  relayPortReleased_.notify_all();
 }
 
 }  // namespace tunnel

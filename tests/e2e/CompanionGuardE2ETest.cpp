@@ -1,6 +1,7 @@
-// tunnel-host --companion-user: traffic flows only while the companion's port
-// is bound by that user alone. Sockets of other users are made by the test
-// (root) with the file-system uid the kernel gives a new socket's owner.
+// tunnel-host --companion-user: traffic is held while a check sees a socket of
+// another user at the companion's port. Sockets of other users are made by the
+// test (root) with the file-system uid the kernel gives a new socket's owner;
+// sockets that live between two checks are the attack table's.
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -167,8 +168,7 @@ TEST_F(CompanionGuardE2E, AnImpostorBoundBeforeTheStartGetsNothingAndSendsNothin
   auto impostor = socketOwnedBy(kImpostorUid, port);
   const std::string id = std::to_string(kCompanionUid);
   Process& host = startTunnel(port, {"--companion-user", id});
-  const std::string held = "uid " + std::to_string(kImpostorUid) +
-                           " has a socket at it, which only uid " + id + " may; traffic held";
+  const std::string held = "uid " + std::to_string(kImpostorUid) + " seen at it; traffic held";
   EXPECT_TRUE(host.waitForLog(held, kStartTimeout)) << host.log();
   const auto tap = tapOn(interfaceName(host));
   const auto provider = providerAddress(port);
@@ -183,7 +183,7 @@ TEST_F(CompanionGuardE2E, AnImpostorBoundBeforeTheStartGetsNothingAndSendsNothin
   // The same paths carry traffic once the port is the companion user's.
   impostor.reset();
   auto companion = socketOwnedBy(kCompanionUid, port);
-  EXPECT_TRUE(host.waitForLog("owned by uid " + id + "; traffic flows", kStartTimeout))
+  EXPECT_TRUE(host.waitForLog("only uid " + id + " seen at it; traffic flows", kStartTimeout))
       << host.log();
   sendUdpIntoTunnel(sender.get(), 9999, "for the companion");
   EXPECT_TRUE(receiveUdpPacketTo(companion.get(), 9999)) << host.log();
@@ -236,7 +236,7 @@ TEST_F(CompanionGuardE2E, ACompanionReplacedByAnImpostorLosesTheTrafficWithinThe
         << "the impostor still got traffic after " << (*last - bound) / 1ms << " ms\n"
         << host.log();
   }
-  EXPECT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) + " has a socket at it", 1s))
+  EXPECT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) + " seen at it", 1s))
       << host.log();
 }
 
@@ -246,7 +246,7 @@ TEST_F(CompanionGuardE2E, AnImpostorSharingThePortWithTheCompanionHoldsTheTraffi
   auto companion = socketOwnedBy(kCompanionUid, port, true);
   const std::string id = std::to_string(kCompanionUid);
   Process& host = startTunnel(port, {"--companion-user", id});
-  ASSERT_TRUE(host.waitForLog("owned by uid " + id + "; traffic flows", kStartTimeout))
+  ASSERT_TRUE(host.waitForLog("only uid " + id + " seen at it; traffic flows", kStartTimeout))
       << host.log();
   auto sender = ns_->socket(AF_INET6, SOCK_DGRAM, 0);
   sendUdpIntoTunnel(sender.get(), 9999, "before");
@@ -254,9 +254,7 @@ TEST_F(CompanionGuardE2E, AnImpostorSharingThePortWithTheCompanionHoldsTheTraffi
 
   // The newer of two sockets sharing a port is the one that receives.
   auto impostor = socketOwnedBy(kImpostorUid, port, true);
-  ASSERT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) +
-                                  " has a socket at it, which only uid " + id +
-                                  " may; traffic held",
+  ASSERT_TRUE(host.waitForLog("uid " + std::to_string(kImpostorUid) + " seen at it; traffic held",
                               kGuardBound))
       << host.log();
   while (receive(impostor.get(), 100ms) || receive(companion.get(), 100ms)) {
@@ -289,9 +287,8 @@ TEST_F(CompanionGuardE2E, EveryOtherSocketAtThePortHoldsTheTraffic) {
   auto companion = socketOwnedBy(kCompanionUid, port, true);
   const std::string id = std::to_string(kCompanionUid);
   Process& host = startTunnel(port, {"--companion-user", id});
-  const std::string flows = "owned by uid " + id + "; traffic flows";
-  const std::string held = "uid " + std::to_string(kImpostorUid) +
-                           " has a socket at it, which only uid " + id + " may; traffic held";
+  const std::string flows = "only uid " + id + " seen at it; traffic flows";
+  const std::string held = "uid " + std::to_string(kImpostorUid) + " seen at it; traffic held";
   ASSERT_TRUE(host.waitForLog(flows, kStartTimeout)) << host.log();
   const auto tap = tapOn(interfaceName(host));
   const auto provider = providerAddress(port);

@@ -115,6 +115,10 @@ TEST(CommandLine, UsageErrors) {
       {"--ifname", "a-name-far-too-long"},
       {"--bogus"},
       {"stray"},
+      {"--relay-port", "0"},
+      {"--relay-port", "65536"},
+      {"--relay-port", "-1"},
+      {"--relay-port", "7x"},
   };
   for (const auto& args : cases) {
     auto result = parse(args);
@@ -122,6 +126,47 @@ TEST(CommandLine, UsageErrors) {
     for (const auto& arg : args) shown += "[" + arg + "]";
     EXPECT_TRUE(std::holds_alternative<UsageError>(result)) << shown;
   }
+}
+
+TEST(CommandLine, RelayPortIsTakenWhole) {
+  EXPECT_FALSE(config({"--port", "700"}).relayPort);
+  EXPECT_EQ(config({"--port", "700", "--relay-port", "701"}).relayPort, 701);
+  EXPECT_EQ(config({"--relay-port", "65535"}).relayPort, 65535);
+}
+
+// The mode keeps other users off both ends only when neither port is one they may bind.
+TEST(CommandLine, RelayPortProblems) {
+  const auto withPort = [](std::int64_t port) {
+    return std::optional<platform::NSDictionary>(
+        platform::NSDictionary{{"address", std::string("fd00::2")},
+                               {"prefixLength", NSNumber::fromInt64(64)},
+                               {"mtu", NSNumber::fromInt64(1400)},
+                               {"port", NSNumber::fromInt64(port)}});
+  };
+  const struct {
+    std::uint16_t relayPort;
+    std::optional<platform::NSDictionary> options;
+    int unprivilegedStart;
+    const char* problem;
+  } cases[] = {
+      {700, withPort(701), 1024, ""},
+      {1023, withPort(1), 1024, ""},
+      {700, withPort(701), 600,
+       "--relay-port: 700 is a port any user may bind (net.ipv4.ip_unprivileged_port_start is "
+       "600); choose one below 600"},
+      {700, withPort(5000), 1024,
+       "--relay-port: the companion's port 5000 is one any user may bind "
+       "(net.ipv4.ip_unprivileged_port_start is 1024); give the companion a port below 1024"},
+      {700, withPort(700), 1024, "--relay-port: the same port as the companion's, 700"},
+      {700, withPort(70000), 1024, "--relay-port: the start options name no companion port"},
+      {700, std::nullopt, 1024, "--relay-port: the start options name no companion port"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linuxhost::relayPortProblem(c.relayPort, c.options, c.unprivilegedStart), c.problem);
+  }
+  const int start = linuxhost::unprivilegedPortStart();
+  EXPECT_GE(start, 0);
+  EXPECT_LE(start, 65536);
 }
 
 // `levels` of nesting in all, the options object being the first.

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "hosts/linux/CommandLine.h"
@@ -200,6 +201,43 @@ std::string nameOf(uid_t uid) {
   }
 }
 
+// The clock is the test's: each step is a time and the line a check found then.
+TEST(CompanionGuardTest, LinesArePacedToOneASecondWithTheCountOfChanges) {
+  using linuxhost::LinePacer;
+  const auto t0 = LinePacer::Clock::time_point{} + 100s;
+  const struct Step {
+    std::chrono::milliseconds at;
+    const char* line;
+    const char* said;  // nullptr: nothing said
+  } steps[] = {
+      {0ms, "flows", "flows"},    // the first, at once
+      {100ms, "flows", nullptr},  // no change
+      {200ms, "held", nullptr},   // within a second of the last line: waits
+      {300ms, "flows", nullptr},  //
+      {400ms, "held", nullptr},   //
+      {1000ms, "held", "held (changed 3 times in the last 1.0 s)"},
+      {1100ms, "flows", nullptr},  // back to what was said before, still a change
+      {2000ms, "flows", "flows"},  // one change: no count
+      {2100ms, "flows", nullptr},  //
+      {3500ms, "held", "held"},    // after a quiet second: at once
+      {3600ms, "flows", nullptr},  //
+      {3700ms, "held", nullptr},   // back where it was: two changes, said when due
+      {4600ms, "held", "held (changed 2 times in the last 1.1 s)"},
+  };
+  LinePacer pacer;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    pacer.found(step.line);
+    const auto suffix = pacer.due(t0 + step.at);
+    if (!step.said) {
+      EXPECT_FALSE(suffix) << *suffix;
+      continue;
+    }
+    ASSERT_TRUE(suffix);
+    EXPECT_EQ(step.line + *suffix, step.said);
+  }
+}
+
 TEST(CompanionGuardTest, TrafficFlowsOnlyWhileThePortIsTheUsersAlone) {
   using Owners = std::vector<uid_t>;
   const struct Case {
@@ -207,19 +245,17 @@ TEST(CompanionGuardTest, TrafficFlowsOnlyWhileThePortIsTheUsersAlone) {
     bool flows;
     const char* line;
   } cases[] = {
-      {Owners{1000}, true, "companion port 4242: owned by uid 1000 (alice); traffic flows"},
-      {Owners{1000, 1000}, true, "companion port 4242: owned by uid 1000 (alice); traffic flows"},
+      {Owners{1000}, true, "companion port 4242: only uid 1000 (alice) seen at it; traffic flows"},
+      {Owners{1000, 1000}, true,
+       "companion port 4242: only uid 1000 (alice) seen at it; traffic flows"},
       {Owners{}, false,
        "companion port 4242: owned by nobody; traffic held until uid 1000 (alice) binds it"},
-      {Owners{1001}, false,
-       "companion port 4242: uid 1001 (mal?lory) has a socket at it, which only uid 1000 (alice) "
-       "may; traffic held"},
+      {Owners{1001}, false, "companion port 4242: uid 1001 (mal?lory) seen at it; traffic held"},
       {Owners{1003, 1000, 1001, 1003}, false,
-       "companion port 4242: uid 1001 (mal?lory) and uid 1003 have sockets at it, which only uid "
-       "1000 (alice) may; traffic held"},
+       "companion port 4242: uid 1001 (mal?lory) and uid 1003 seen at it; traffic held"},
       {Owners{1002}, false,
-       "companion port 4242: uid 1002 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...) has a socket at it, "
-       "which only uid 1000 (alice) may; traffic held"},
+       "companion port 4242: uid 1002 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...) seen at it; traffic "
+       "held"},
       {std::string("no answer within a second"), false,
        "companion port 4242: cannot ask the kernel who owns it (no answer within a second); "
        "traffic held"},
@@ -397,23 +433,84 @@ TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   const std::string user = "uid " + std::to_string(::geteuid());
   const std::string subject = "companion port " + std::to_string(port) + ": ";
   EXPECT_EQ(lines.now(),
-            std::vector<std::string>{subject + "owned by " + user + "; traffic flows"});
+            std::vector<std::string>{subject + "only " + user + " seen at it; traffic flows"});
 
+  // Changes a quiet second apart are each said at once (the pacer's test has the rest).
+  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval);
   companion.reset();
   ASSERT_TRUE(waitUntil([&] { return !gate->open(); }));
   gate->countDropped(3);
   // Several checks later, still one line for the change.
-  std::this_thread::sleep_for(3 * linuxhost::CompanionGuard::kCheckInterval);
+  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+      3 * linuxhost::CompanionGuard::kCheckInterval, linuxhost::LinePacer::kInterval));
+  ASSERT_EQ(lines.now().size(), 2u);
   companion = boundUdp(port);
   ASSERT_TRUE(companion);
   ASSERT_TRUE(waitUntil([&] { return gate->open(); }));
+  ASSERT_TRUE(waitUntil([&] { return lines.now().size() == 3; }));
   guard.stop();
   EXPECT_EQ(lines.now(), (std::vector<std::string>{
-                             subject + "owned by " + user + "; traffic flows",
+                             subject + "only " + user + " seen at it; traffic flows",
                              subject + "owned by nobody; traffic held until " + user + " binds it",
-                             subject + "owned by " + user +
-                                 "; traffic flows again (3 packets dropped while held)",
+                             subject + "only " + user +
+                                 " seen at it; traffic flows again (3 packets dropped while held)",
                          }));
+}
+
+// A port that changes hands ten times a second: about one line a second, each
+// with the count of changes it stands for, and every packet dropped while held
+// is still told, in the flows line that comes once the port settles.
+TEST(CompanionGuardTest, AChurningPortGivesAboutALineASecondAndEveryHeldPacketIsTold) {
+  SKIP_WITHOUT_SOCK_DIAG();
+  std::uint16_t port = 0;
+  auto companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(true);
+  Lines lines;
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [](uid_t) { return ""; });
+  ASSERT_EQ(guard.start(), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  std::uint64_t held = 0;
+  while (std::chrono::steady_clock::now() < begin + 3s) {
+    if (companion) {
+      companion.reset();
+    } else {
+      companion = boundUdp(port);
+      ASSERT_TRUE(companion);
+    }
+    std::this_thread::sleep_for(linuxhost::CompanionGuard::kCheckInterval / 2);
+    if (!gate->open()) {
+      gate->countDropped(1);
+      ++held;
+    }
+  }
+  if (!companion) companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  // Any change still waiting for the pacer is said by then.
+  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval +
+                              2 * linuxhost::CompanionGuard::kCheckInterval);
+  const auto settled = [&] {
+    const auto now = lines.now();
+    return !now.empty() && now.back().find("traffic flows again") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil(settled, 3s)) << testing::PrintToString(lines.now());
+  guard.stop();
+
+  const auto said = lines.now();
+  // The first at once, then at most one a second: three seconds of churn and the settling.
+  EXPECT_LE(said.size(), 6u) << testing::PrintToString(said);
+  int counted = 0;
+  std::uint64_t told = 0;
+  const std::regex changes(R"( \(changed \d+ times in the last \d+\.\d s\)$)");
+  const std::regex dropped(R"(\((\d+) packets? dropped while held\))");
+  for (const auto& line : said) {
+    if (std::regex_search(line, changes)) ++counted;
+    std::smatch match;
+    if (std::regex_search(line, match, dropped)) told += std::stoull(match[1]);
+  }
+  EXPECT_GE(counted, 2) << testing::PrintToString(said);
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(told, held) << testing::PrintToString(said);
 }
 
 TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {

@@ -585,3 +585,111 @@ TEST_F(RelayTest, TheRelayIsNeverItsOwnCompanion) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a relay source port the socket is bound to 127.0.0.1 at it before it
+// connects: the companion sees every datagram come from that port.
+class BoundRelayTest : public RelayTest {
+ protected:
+  BoundRelayTest() {
+    provider = std::make_shared<tunnel::PacketTunnelProvider>(relayPort);
+    provider->attachHost(host);
+  }
+  static std::uint16_t freePort() {
+    Companion probe;
+    return probe.port();
+  }
+  // Starts; the log holds what the settings continuation wrote.
+  std::shared_ptr<StartResult> startLogged(std::int64_t port) {
+    auto result = std::make_shared<StartResult>();
+    provider->startTunnelWithOptions(optionsFor(port), result->handler());
+    log.clear();
+    host->answerSettings();
+    return result;
+  }
+  const std::uint16_t relayPort = freePort();
+};
+
+TEST_F(BoundRelayTest, TheRelaySendsFromItsSourcePortAndSaysSo) {
+  auto result = startLogged(companion.port());
+  ASSERT_EQ(result->callCount(), 1);
+  ASSERT_FALSE(result->error);
+  const std::string port = std::to_string(companion.port());
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{
+          "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + port,
+          "[startTunnel] POSIX UDP socket bound to 127.0.0.1:" + std::to_string(relayPort),
+          "[startTunnel] POSIX UDP socket connected to 127.0.0.1:" + port,
+          "[startForwarding] forwarding started"}));
+  ASSERT_TRUE(host->flow().deliver({bytes(4, 1)}));
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  std::uint8_t buffer[16];
+  pollfd ready{companion.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  ASSERT_EQ(::recvfrom(companion.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                       &length),
+            4);
+  EXPECT_EQ(ntohs(from.sin_port), relayPort);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+// A port that someone else holds is not waited for: the start fails at once,
+// with the bind's error, and leaves nothing open.
+TEST_F(BoundRelayTest, APortHeldByAnotherSocketFailsTheStartWithTheBindError) {
+  for (const char* holderAddress : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(holderAddress);
+    platform::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(relayPort);
+    ::inet_pton(AF_INET, holderAddress, &at.sin_addr);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int before = openDescriptorCount();
+    auto result = startLogged(companion.port());
+    ASSERT_EQ(result->callCount(), 1);
+    ASSERT_TRUE(result->error);
+    const std::string what =
+        "bind() to 127.0.0.1:" + std::to_string(relayPort) + " failed: Address already in use";
+    EXPECT_EQ(result->error->domain(), "PacketTunnel");
+    EXPECT_EQ(result->error->code(), 4);
+    EXPECT_EQ(result->error->userInfo().count(), 1u);
+    EXPECT_EQ(result->error->localizedDescription(), what);
+    EXPECT_EQ(log.messages().back(), "[startTunnel] " + what);
+    EXPECT_EQ(openDescriptorCount(), before) << "the new socket was not closed";
+    EXPECT_EQ(provider->udpFD.load(), -1);
+    EXPECT_FALSE(provider->hasReadSource());
+  }
+  // Once the port is free again the relay takes it.
+  startRelay();
+}
+
+// A source port equal to a free companion port connects the socket to itself:
+// another try could only find the same port, so the start fails at once.
+TEST_F(BoundRelayTest, ASourcePortThatIsTheCompanionsFailsWithoutRetrying) {
+  const std::uint16_t port = freePort();
+  provider = std::make_shared<tunnel::PacketTunnelProvider>(port);
+  provider->attachHost(host);
+  const int before = openDescriptorCount();
+  auto result = startLogged(port);
+  ASSERT_EQ(result->callCount(), 1);
+  ASSERT_TRUE(result->error);
+  EXPECT_EQ(result->error->code(), 3);
+  EXPECT_EQ(result->error->localizedDescription(), "connect() failed: Address already in use");
+  const std::string text = std::to_string(port);
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{
+          "[startTunnel] tunnel settings applied, creating POSIX UDP socket to 127.0.0.1:" + text,
+          "[startTunnel] connect() failed: Address already in use"}));
+  EXPECT_EQ(openDescriptorCount(), before);
+  // The failed socket gave the port back: a start to a real companion takes it at once.
+  auto next = start(optionsFor(companion.port()));
+  ASSERT_EQ(next->callCount(), 1);
+  EXPECT_FALSE(next->error);
+  stopAndWaitForClose();
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 // Restarts and overlapping starts, driven step by step: the scripted host and
 // the close hook hold provider threads at known points, so each interleaving
-// is the same on every run.
+// is the same on every run. Each runs with the relay socket unbound and bound
+// to a fixed source port, which every start must take again from the last.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "CloseHook.h"
@@ -26,9 +28,22 @@ NSData bytes(std::size_t length, std::uint8_t first) {
   return data;
 }
 
-class RestartTest : public ProviderTest {
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeLoopbackPort() {
+  Companion probe;
+  return probe.port();
+}
+
+class RestartTest : public ProviderTest, public testing::WithParamInterface<bool> {
  protected:
-  RestartTest() { close_hook::resetCounts(); }
+  RestartTest() {
+    close_hook::resetCounts();
+    if (bound()) {
+      provider = std::make_shared<tunnel::PacketTunnelProvider>(relayPort);
+      provider->attachHost(host);
+    }
+  }
+  static bool bound() { return GetParam(); }
 
   void TearDown() override {
     recv_hook::release();
@@ -55,8 +70,16 @@ class RestartTest : public ProviderTest {
   int startNow() {
     auto result = start(optionsFor(companion.port()));
     EXPECT_EQ(result->callCount(), 1);
-    EXPECT_FALSE(result->error);
-    return provider->udpFD.load();
+    EXPECT_FALSE(result->error) << result->error->localizedDescription();
+    const int fd = provider->udpFD.load();
+    if (bound() && fd >= 0) {
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+      EXPECT_EQ(ntohs(local.sin_port), relayPort);
+      EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+    return fd;
   }
 
   // What every sequence must end in: one source on the socket in udpFD, one
@@ -96,12 +119,18 @@ class RestartTest : public ProviderTest {
   }
 
   Companion companion;
+  const std::uint16_t relayPort = freeLoopbackPort();
 };
+
+INSTANTIATE_TEST_SUITE_P(, RestartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "BoundSourcePort" : "Unbound";
+                         });
 
 // The old socket's close is held after the descriptor is released, so the
 // new start's socket() takes the very same number before the old cancel
 // handler has finished.
-TEST_F(RestartTest, StartRightAfterStopKeepsItsSocket) {
+TEST_P(RestartTest, StartRightAfterStopKeepsItsSocket) {
   for (const bool holdOldClose : {false, true}) {
     SCOPED_TRACE(holdOldClose ? "old close held" : "old close not held");
     close_hook::resetCounts();
@@ -124,7 +153,7 @@ TEST_F(RestartTest, StartRightAfterStopKeepsItsSocket) {
 
 // A packet-read completion of the first start is held just before it arms its
 // next read, while a second start begins its own loop.
-TEST_F(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
+TEST_P(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
   for (const bool stopFirst : {false, true}) {
     SCOPED_TRACE(stopFirst ? "restart after a stop" : "restart without a stop");
     close_hook::resetCounts();
@@ -150,7 +179,7 @@ TEST_F(RestartTest, ReadLoopOfAnEarlierStartEndsAfterARestart) {
 // the earlier one: the earlier socket stays open until that receive is done,
 // and is closed once. Whether the engine's next leader sees the earlier
 // source before or after its cancel varies, so a few rounds meet both.
-TEST_F(RestartTest, RestartWithoutStopWaitsForTheEarlierSocketsRunningHandler) {
+TEST_P(RestartTest, RestartWithoutStopWaitsForTheEarlierSocketsRunningHandler) {
   int first = startNow();
   for (std::uint8_t round = 1; round <= 5; ++round) {
     SCOPED_TRACE(int{round});
@@ -160,10 +189,26 @@ TEST_F(RestartTest, RestartWithoutStopWaitsForTheEarlierSocketsRunningHandler) {
     ASSERT_TRUE(recv_hook::waitUntilHeld());
     const std::size_t written = host->flow().written().size();
 
+    // Bound, the start itself waits for the earlier socket to give the port
+    // back, so the handler is let go from another thread.
+    std::atomic<bool> released{false};
+    std::thread releaser;
+    if (bound()) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        released = true;
+        recv_hook::release();
+      });
+    }
     const int second = startNow();
-    EXPECT_FALSE(eventually([&] { return close_hook::timesClosed(first) > 0; }, 200ms))
-        << "the earlier socket was closed under its handler's receive";
-    recv_hook::release();
+    if (bound()) {
+      releaser.join();
+      EXPECT_TRUE(released) << "the start took the port while the earlier socket held it";
+    } else {
+      EXPECT_FALSE(eventually([&] { return close_hook::timesClosed(first) > 0; }, 200ms))
+          << "the earlier socket was closed under its handler's receive";
+      recv_hook::release();
+    }
     EXPECT_TRUE(eventually([&] { return close_hook::timesClosed(first) > 0; }));
     std::this_thread::sleep_for(20ms);  // a second close would come now
     EXPECT_EQ(close_hook::timesClosed(first), 1);
@@ -176,7 +221,7 @@ TEST_F(RestartTest, RestartWithoutStopWaitsForTheEarlierSocketsRunningHandler) {
 }
 
 // Two starts whose settings continuations run at the same time.
-TEST_F(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
+TEST_P(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
   // The first continuation is held after its source is stored, when it asks
   // for the packet flow; the second runs whole meanwhile.
   {
@@ -226,6 +271,49 @@ TEST_F(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
     while (companion.receive(0ms)) {
     }
   }
+}
+
+// Stops and starts back to back: each start finds the last socket still open
+// or just closed by the cancel handler on a worker; none may fail or share.
+TEST_P(RestartTest, RapidRestartsAllStart) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GE(startNow(), 0);
+    stop(1);
+  }
+  ASSERT_GE(startNow(), 0);
+  stopAndDrain();
+  close_hook::resetCounts();
+  const int last = startNow();
+  expectSettledOn(last, {});
+  stopAndDrain();
+}
+
+// Bound only: an earlier socket that keeps the port past the bounded wait
+// (its handler held in a receive) fails the start with the bind's error; the
+// next start, once that socket has closed, takes the port again.
+class HeldSourcePortTest : public RestartTest {};
+INSTANTIATE_TEST_SUITE_P(BoundSourcePort, HeldSourcePortTest, testing::Values(true));
+
+TEST_P(HeldSourcePortTest, PastTheWaitTheStartFailsAndTheNextTakesThePort) {
+  const int first = startNow();
+  recv_hook::holdBeforeRecv(first);
+  companion.sendTo(first, bytes(3, 1));
+  ASSERT_TRUE(recv_hook::waitUntilHeld());
+  log.clear();
+  auto result = start(optionsFor(companion.port()));
+  ASSERT_EQ(result->callCount(), 1);
+  ASSERT_TRUE(result->error);
+  const std::string what =
+      "bind() to 127.0.0.1:" + std::to_string(relayPort) + " failed: Address already in use";
+  EXPECT_EQ(result->error->code(), tunnel::TunnelError::bindFailed);
+  EXPECT_EQ(result->error->localizedDescription(), what);
+  EXPECT_EQ(log.messages().back(), "[startTunnel] " + what);
+  recv_hook::release();
+  EXPECT_TRUE(eventually([&] { return close_hook::timesClosed(first) == 1; }));
+  const int second = startNow();
+  expectSettledOn(second, {first});
+  stopAndDrain();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
+#include "provider/PacketTunnelProvider.h"
 
 namespace linuxhost {
 
@@ -29,6 +30,7 @@ struct Flags {
   std::string json;
   std::string file;
   std::string companionUser;
+  std::string relayPort;
   bool version = false;
 };
 
@@ -41,6 +43,7 @@ struct Options {
   CLI::Option* json = nullptr;
   CLI::Option* file = nullptr;
   CLI::Option* companionUser = nullptr;
+  CLI::Option* relayPort = nullptr;
 };
 
 // Numbers are taken as text and converted here, so that exactly the whole
@@ -56,6 +59,7 @@ void describe(CLI::App& app, Flags& flags, Options& options) {
   options.json = app.add_option("--options", flags.json);
   options.file = app.add_option("--options-file", flags.file);
   options.companionUser = app.add_option("--companion-user", flags.companionUser);
+  options.relayPort = app.add_option("--relay-port", flags.relayPort);
   app.add_flag("--version", flags.version);
   for (CLI::Option* flag :
        {options.address, options.prefixLength, options.mtu, options.port, options.json}) {
@@ -231,6 +235,43 @@ std::variant<uid_t, UsageError> resolveCompanionUser(const std::string& text) {
   }
 }
 
+int unprivilegedPortStart() {
+  platform::UniqueFd file(
+      ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC));
+  char text[16] = {};
+  const ssize_t n = file ? ::read(file.get(), text, sizeof text - 1) : -1;
+  std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+  const auto start = parseInt64(value);
+  // Kernels before the setting had the fixed 1024.
+  if (!start || *start < 0 || *start > 65536) return 1024;
+  return static_cast<int>(*start);
+}
+
+std::string relayPortProblem(std::uint16_t relayPort,
+                             const std::optional<platform::NSDictionary>& options,
+                             int unprivilegedStart) {
+  const std::string start = std::to_string(unprivilegedStart);
+  const std::string setting = " (net.ipv4.ip_unprivileged_port_start is " + start + ")";
+  const std::string option = "--relay-port: ";
+  if (relayPort >= unprivilegedStart) {
+    return option + std::to_string(relayPort) + " is a port any user may bind" + setting +
+           "; choose one below " + start;
+  }
+  const auto read = tunnel::readTunnelOptions(options);
+  if (!read || read->port < 1 || read->port > 65535) {
+    return option + "the start options name no companion port";
+  }
+  if (read->port == relayPort) {
+    return option + "the same port as the companion's, " + std::to_string(relayPort);
+  }
+  if (read->port >= unprivilegedStart) {
+    return option + "the companion's port " + std::to_string(read->port) +
+           " is one any user may bind" + setting + "; give the companion a port below " + start;
+  }
+  return {};
+}
+
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text,
                                                                    std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
@@ -293,8 +334,12 @@ Runs the packet tunnel provider on a Linux TUN interface.
   --options JSON       every start option from one JSON object (not with the four above)
   --options-file PATH  the same JSON object read from a file, "-" for standard input
                        (at most 1 MiB; not with --options or the four above)
-  --companion-user USER  pass traffic only while the companion's port is bound by this
-                       user (name or uid) alone; otherwise it is held, and the log says why
+  --companion-user USER  hold traffic while a check sees a socket of another user than
+                       USER (name or uid) at the companion's port, or none; checks poll,
+                       so a socket that lives between two of them is not seen
+  --relay-port N       bind the relay's socket to 127.0.0.1:N before it connects, so the
+                       companion can tell the relay by its source port; N and --port must
+                       lie below net.ipv4.ip_unprivileged_port_start (CAP_NET_BIND_SERVICE)
   --version            print the version and exit
   -h, --help           print this help and exit
 
@@ -330,6 +375,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     auto user = resolveCompanionUser(flags.companionUser);
     if (auto* error = std::get_if<UsageError>(&user)) return std::move(*error);
     config.companionUser = std::get<uid_t>(user);
+  }
+
+  if (options.relayPort->count() > 0) {
+    const auto port = parseInt64(flags.relayPort);
+    if (!port || *port < 1 || *port > 65535) {
+      return UsageError{"--relay-port: not a port from 1 to 65535: " + flags.relayPort};
+    }
+    config.relayPort = static_cast<std::uint16_t>(*port);
   }
 
   if (options.file->count() > 0 || options.json->count() > 0) {

@@ -19,8 +19,10 @@ struct HostConfig {
   std::string ifname;  // empty: the kernel picks the name
   // nullopt when no option flag was given at all.
   std::optional<platform::NSDictionary> options;
-  // --companion-user: traffic flows only while the companion's port is this user's.
+  // --companion-user: traffic is held while a socket of anyone else is seen at the port.
   std::optional<uid_t> companionUser;
+  // --relay-port: the relay's socket is bound to 127.0.0.1 at this port.
+  std::optional<std::uint16_t> relayPort;
 };
 
 struct UsageError {
@@ -57,6 +59,16 @@ std::variant<platform::NSDictionary, std::string> parseOptionsJson(
 // A user name, or a whole decimal uid, as the uid; an error naming the
 // option when there is no such user.
 std::variant<uid_t, UsageError> resolveCompanionUser(const std::string& text);
+
+// The lowest port any user may bind in this network namespace
+// (net.ipv4.ip_unprivileged_port_start), 1024 where the kernel has no such setting.
+int unprivilegedPortStart();
+
+// Why --relay-port cannot keep other users from both ends of the relay with
+// these start options, or "" when it can: both ports below `unprivilegedStart`.
+std::string relayPortProblem(std::uint16_t relayPort,
+                             const std::optional<platform::NSDictionary>& options,
+                             int unprivilegedStart);
 
 // A whole decimal signed 64-bit integer, nothing before or after it.
 std::optional<std::int64_t> parseInt64(std::string_view text);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -162,7 +163,7 @@ Verdict judgePort(const PortOwners& found, uid_t user, std::uint16_t port, const
   }
   auto owners = std::get<std::vector<uid_t>>(found);
   if (onlyOwnedBy(owners, user))
-    return {true, subject + "owned by " + expected + "; traffic flows"};
+    return {true, subject + "only " + expected + " seen at it; traffic flows"};
   if (owners.empty()) {
     return {false, subject + "owned by nobody; traffic held until " + expected + " binds it"};
   }
@@ -176,8 +177,7 @@ Verdict judgePort(const PortOwners& found, uid_t user, std::uint16_t port, const
     if (!list.empty()) list += " and ";
     list += describeUser(owner, nameOf);
   }
-  return {false, subject + list + (owners.size() == 1 ? " has a socket" : " have sockets") +
-                     " at it, which only " + expected + " may; traffic held"};
+  return {false, subject + list + " seen at it; traffic held"};
 }
 
 std::string lapsedLine(std::uint16_t port, std::chrono::milliseconds lease) {
@@ -329,8 +329,9 @@ struct CompanionGuard::State {
 
   void check(int interrupt);
   void run();
-  // Says `line` (found without names) unless it was the last said; names come after.
-  void tell(const std::string& line, bool flows, const std::function<std::string()>& named);
+  // Says `line` (found without names) unless it was the last found, paced;
+  // names come after, once it is said.
+  void tell(const std::string& line, bool flows, std::function<std::string()> named);
   void lapse();
 
   const uid_t user;
@@ -343,7 +344,10 @@ struct CompanionGuard::State {
   const int wakeError;
   std::atomic<bool> stopping{false};
   // Touched by one thread at a time: start(), then the guard's.
-  std::string lastLine;
+  LinePacer pacer;
+  // The latest line found, while it waits for the pacer.
+  bool pendingFlows = false;
+  std::function<std::string()> pendingNamed;
   std::chrono::steady_clock::time_point lastAsked;
   std::optional<std::chrono::steady_clock::time_point> leaseEnd;  // while the gate is open
 
@@ -418,7 +422,7 @@ void CompanionGuard::State::lapse() {
   gate->set(false);
   leaseEnd.reset();
   const std::string line = lapsedLine(port, kCheckInterval);
-  tell(line, false, [&] { return line; });
+  tell(line, false, [line] { return line; });
 }
 
 void CompanionGuard::State::check(int interrupt) {
@@ -446,23 +450,51 @@ void CompanionGuard::State::check(int interrupt) {
     gate->set(false);
     leaseEnd.reset();
   }
-  tell(verdict.line, verdict.flows, [&] { return judgePort(found, user, port, nameOf).line; });
+  tell(verdict.line, verdict.flows,
+       [this, found] { return judgePort(found, user, port, nameOf).line; });
 }
 
 void CompanionGuard::State::tell(const std::string& line, bool flows,
-                                 const std::function<std::string()>& named) {
-  if (line == lastLine) return;
-  const bool wasHeld = !lastLine.empty();
-  lastLine = line;
-  std::string said = named();
+                                 std::function<std::string()> named) {
+  if (pacer.found(line)) {
+    pendingFlows = flows;
+    pendingNamed = std::move(named);
+  }
+  const bool saidBefore = pacer.saidBefore();
+  const auto paced = pacer.due(std::chrono::steady_clock::now());
+  if (!paced) return;
+  std::string said = pendingNamed();
   // A stop that came during the lookup of names has nothing more to hear.
   if (stopping.load()) return;
-  if (flows && wasHeld) {
+  if (pendingFlows && saidBefore) {
+    // Counted by the packet paths all along, so none is lost to the pacing.
     const std::uint64_t dropped = gate->takeDropped();
     said += " again (" + std::to_string(dropped) + (dropped == 1 ? " packet" : " packets") +
             " dropped while held)";
   }
-  say(said);
+  say(said + *paced);
+}
+
+bool LinePacer::found(const std::string& line) {
+  if (line == latest_) return false;
+  latest_ = line;
+  ++changes_;
+  return true;
+}
+
+std::optional<std::string> LinePacer::due(Clock::time_point now) {
+  if (changes_ == 0) return std::nullopt;
+  if (lastSaid_ && now < *lastSaid_ + kInterval) return std::nullopt;
+  std::string suffix;
+  if (changes_ > 1) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(now - *lastSaid_).count());
+    suffix = " (changed " + std::to_string(changes_) + " times in the last " + seconds + " s)";
+  }
+  lastSaid_ = now;
+  changes_ = 0;
+  return suffix;
 }
 
 }  // namespace linuxhost

@@ -1,4 +1,6 @@
-// Keeps the tunnel's traffic away from any process of the wrong user.
+// Holds the tunnel's traffic while a socket of another user is seen at the
+// companion's port. It polls, so it sees sockets that last; one that lives
+// between two checks is not seen (only a privileged port keeps those out).
 //
 // The relay's socket is connected to 127.0.0.1:PORT, and a datagram from
 // 127.0.0.1:PORT may come from any UDP socket whose local port is PORT: one
@@ -6,10 +8,10 @@
 // (IP_PKTINFO), or an IPv6 socket that shares the port. So with a companion
 // user named, the host asks the kernel (NETLINK_SOCK_DIAG, IPv4 and IPv6) who
 // owns every UDP socket at PORT, once before the tunnel starts and then on a
-// thread of its own; traffic passes only while every such socket belongs to
-// that user. A passing check opens the gate for one kCheckInterval only, so a
-// check that is slow or stuck holds the traffic. The packet paths only read
-// the gate.
+// thread of its own; traffic passes while every socket the last check saw
+// there belongs to that user. A passing check opens the gate for one
+// kCheckInterval only, so a check that is slow or stuck holds the traffic. The
+// packet paths only read the gate.
 #pragma once
 
 #include <sys/types.h>
@@ -63,7 +65,7 @@ std::variant<std::vector<std::uint64_t>, std::string> ownSocketCookies();
 // why the kernel could not be asked.
 using PortOwners = std::variant<std::vector<uid_t>, std::string>;
 
-// Whether traffic may flow: the port is bound, and only by `user`.
+// Whether traffic may flow: the check saw the port bound, and only by `user`.
 bool onlyOwnedBy(const std::vector<uid_t>& owners, uid_t user);
 
 // "uid 1000 (alice)", or "uid 1000" when the name is unknown; a name is cut
@@ -81,6 +83,31 @@ struct Verdict {
 Verdict judgePort(const PortOwners& found, uid_t user, std::uint16_t port, const NameOf& nameOf);
 // What a check says when its answer came too late to open the gate, or none came in time.
 std::string lapsedLine(std::uint16_t port, std::chrono::milliseconds lease);
+
+// Paces the guard's lines as the link watch paces its mending: a change after
+// a quiet kInterval is said at once; changes within kInterval of the last line
+// wait for it to end and are said as one line, the latest, with how many there
+// were. A port that changes hands ten times a second then gives about a line a
+// second. Times are given, so a test can run the clock.
+class LinePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // A check found `line`; true when it differs from the one before.
+  bool found(const std::string& line);
+  // Whether the latest change is to be said at `now`: then what follows the
+  // line, " (changed 12 times in the last 1.0 s)" when it stands for several
+  // changes, "" for one. nullopt: nothing to say yet.
+  std::optional<std::string> due(Clock::time_point now);
+  // Whether any line has been said.
+  bool saidBefore() const { return lastSaid_.has_value(); }
+
+ private:
+  std::string latest_;
+  std::optional<Clock::time_point> lastSaid_;
+  std::uint64_t changes_ = 0;  // since the last line said
+};
 
 // A NETLINK_SOCK_DIAG socket for asking who owns the port.
 class PortOwnerQuery {
@@ -124,7 +151,7 @@ class CompanionGuard {
   static constexpr auto kStopBound = std::chrono::seconds(1);
   using Say = std::function<void(const std::string&)>;
 
-  // `gate` starts closed; `say` gets the lines, one per change.
+  // `gate` starts closed; `say` gets the lines, one per change, paced (LinePacer).
   CompanionGuard(uid_t user, std::uint16_t port, std::shared_ptr<TrafficGate> gate, Say say,
                  NameOf nameOf = systemUserName);
   ~CompanionGuard();

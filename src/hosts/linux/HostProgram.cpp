@@ -52,10 +52,11 @@ std::deque<Event> Mailbox::take() {
 
 HostProgram::HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
                          std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
-                         std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier)
+                         std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier,
+                         std::uint16_t relayPort)
     : signals_(std::move(signals)),
       host_(std::move(host)),
-      provider_(std::make_shared<tunnel::PacketTunnelProvider>()),
+      provider_(std::make_shared<tunnel::PacketTunnelProvider>(relayPort)),
       mailbox_(std::move(mailbox)),
       refusals_(std::move(refusals)),
       traffic_(std::move(traffic)),

@@ -54,7 +54,8 @@ class HostProgram {
  public:
   HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
               std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
-              std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier);
+              std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier,
+              std::uint16_t relayPort = 0);
   ~HostProgram();
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;

@@ -64,6 +64,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // The relay port keeps other users off both ends only if neither port is one they may bind.
+  if (config.relayPort) {
+    const std::string problem = linuxhost::relayPortProblem(*config.relayPort, config.options,
+                                                            linuxhost::unprivilegedPortStart());
+    if (!problem.empty()) {
+      hostLine(problem);
+      return 2;
+    }
+  }
 
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals arrive only through the signalfd.
@@ -99,8 +108,8 @@ int main(int argc, char** argv) {
   // only reported (once, on the first notification), never fatal.
   linuxhost::ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"), hostLine);
 
-  // With a companion user, the gate stays closed until a check finds the port
-  // bound by that user alone; the first is made here, before the provider starts.
+  // With a companion user, the gate stays closed until a check sees only that
+  // user's sockets at the port; the first is made here, before the provider starts.
   std::shared_ptr<linuxhost::TrafficGate> gate;
   std::unique_ptr<linuxhost::CompanionGuard> guard;
   if (config.companionUser) {
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     linuxhost::HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
-                                   std::move(refusals), std::move(traffic), notifier);
+                                   std::move(refusals), std::move(traffic), notifier,
+                                   config.relayPort.value_or(0));
     exitCode = program.run(config.options);
     // Its lines end before the interface is given back.
     if (guard) guard->stop();
