@@ -523,6 +523,8 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   auto gate = std::make_shared<linuxhost::TrafficGate>(false);
   linuxhost::TunPacketFlow::Reports reports;
   reports.gate = gate;
+  reports.traffic = std::make_shared<linuxhost::RelayedTraffic>();
+  const auto& traffic = *reports.traffic;
   linuxhost::TunPacketFlow flow{platform::UniqueFd(fds[0]), reports};
 
   std::atomic<int> handed{0};
@@ -545,14 +547,17 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   std::uint64_t dropped = 0;
   ASSERT_TRUE(waitUntil([&] {
     dropped += gate->takeDropped();
-    return dropped == 2;
-  }));
+    return dropped == 2 && traffic.held.load() == 2;
+  })) << dropped << " dropped, " << traffic.held.load() << " held";
   // Written packets go nowhere while held.
   EXPECT_FALSE(flow.writePackets({platform::NSData{0x60, 0}},
                                  {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
   std::uint8_t buffer[64];
   EXPECT_LT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
   EXPECT_EQ(handed.load(), 0);
+  // Held, each way, and not relayed.
+  EXPECT_EQ(traffic.held.load(), 3u);
+  EXPECT_EQ(traffic.upPackets.load() + traffic.downPackets.load(), 0u);
 
   gate->set(true);
   emit(0x63);
@@ -561,6 +566,9 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   EXPECT_TRUE(flow.writePackets({platform::NSData{0x60, 0}},
                                 {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
   EXPECT_GT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  EXPECT_EQ(traffic.upPackets.load(), 1u);
+  EXPECT_EQ(traffic.downPackets.load(), 1u);
+  EXPECT_EQ(traffic.held.load(), 3u) << "a relayed packet counted as held";
   flow.shutdown();
 }
 
