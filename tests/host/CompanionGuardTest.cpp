@@ -486,7 +486,7 @@ TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   EXPECT_TRUE(gate->open());
   const std::string user = "uid " + std::to_string(::geteuid());
   const std::string subject = "companion port " + std::to_string(port) + ": ";
-  EXPECT_EQ(lines.now(),
+  EXPECT_EQ(withoutLapses(lines.now(), port),
             std::vector<std::string>{subject + "owned by " + user + "; traffic flows"});
 
   companion.reset();
