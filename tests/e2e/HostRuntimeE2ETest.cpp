@@ -247,10 +247,9 @@ TEST_F(TunnelE2E, AStopRightAfterTrafficEndsTheStatusesAndCountsEveryRefusal) {
   auto companion = boundCompanionSocket(port);
   const std::string path = dir_.path() + "/notify";
   auto manager = notifySocket(path);
-  Process& host =
-      start("host", {"env", "NOTIFY_SOCKET=" + path, TUNNEL_HOST_BIN, "--address", "fd00::2",
-                     "--prefix-length", "64", "--mtu", std::to_string(kMtu), "--port",
-                     std::to_string(port)});
+  Process& host = start("host", {"env", "NOTIFY_SOCKET=" + path, TUNNEL_HOST_BIN, "--address",
+                                 "fd00::2", "--prefix-length", "64", "--mtu", std::to_string(kMtu),
+                                 "--port", std::to_string(port)});
   ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
   const std::string name = interfaceName(host);
   auto tap = tapOn(*ns_, name);
@@ -281,8 +280,8 @@ TEST_F(TunnelE2E, AStopRightAfterTrafficEndsTheStatusesAndCountsEveryRefusal) {
 
   const std::string log = host.log();
   std::smatch summary;
-  ASSERT_TRUE(std::regex_search(log, summary,
-                                std::regex("tunnel-host: relayed .* down; (\\d+) refused, 0 held\n")))
+  ASSERT_TRUE(std::regex_search(
+      log, summary, std::regex("tunnel-host: relayed .* down; (\\d+) refused, 0 held\n")))
       << log;
   const auto told = refusalsIn(log);
   std::uint64_t toldRefused = 0;
@@ -296,9 +295,9 @@ TEST_F(TunnelE2E, AStopRightAfterTrafficEndsTheStatusesAndCountsEveryRefusal) {
   }
   const auto stopping = std::find(notifications.begin(), notifications.end(), "STOPPING=1");
   ASSERT_NE(stopping, notifications.end());
-  EXPECT_TRUE(std::any_of(notifications.begin(), stopping,
-                          [](const std::string& n) { return n.find(" pkt/s ") != n.npos; }))
-      << "no traffic status before the stop";
+  EXPECT_TRUE(std::any_of(notifications.begin(), stopping, [](const std::string& n) {
+    return n.find(" pkt/s ") != n.npos;
+  })) << "no traffic status before the stop";
   for (auto it = stopping + 1; it != notifications.end(); ++it) {
     EXPECT_FALSE(it->starts_with("STATUS=")) << "after STOPPING=1: " << *it;
   }

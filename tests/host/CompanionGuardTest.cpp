@@ -394,7 +394,9 @@ bool saidLine(Lines& lines, const std::string& line) {
 // that says the same verdict again once checks pass.
 std::vector<std::string> withoutLapses(const std::vector<std::string>& lines, std::uint16_t port) {
   const std::string lapse = linuxhost::lapsedLine(port, linuxhost::CompanionGuard::kCheckInterval);
-  const auto verdict = [](const std::string& line) { return line.substr(0, line.find(" again (")); };
+  const auto verdict = [](const std::string& line) {
+    return line.substr(0, line.find(" again ("));
+  };
   std::vector<std::string> kept;
   bool afterLapse = false;
   for (const auto& line : lines) {
@@ -556,11 +558,11 @@ TEST(CompanionGuardTest, TheLeaseRunsFromTheQuestionAndAnAnswerTooLateIsSaid) {
   answers->release();
   const std::string lapsed = linuxhost::lapsedLine(port, lease);
   EXPECT_TRUE(waitUntil([&] { return saidLine(lines, lapsed); })) << "the lapse went unsaid";
-  const std::string flows =
-      "companion port " + std::to_string(port) + ": owned by uid " + std::to_string(::geteuid()) +
-      "; traffic flows";
-  EXPECT_TRUE(waitUntil([&] { return saidLine(lines, flows + " again (0 packets dropped while held)"); }))
-      << "checks go on";
+  const std::string flows = "companion port " + std::to_string(port) + ": owned by uid " +
+                            std::to_string(::geteuid()) + "; traffic flows";
+  EXPECT_TRUE(waitUntil([&] {
+    return saidLine(lines, flows + " again (0 packets dropped while held)");
+  })) << "checks go on";
   guard.stop();
   EXPECT_EQ(lines.now().front(), flows);
 }
@@ -684,7 +686,8 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   ASSERT_TRUE(waitUntil([&] {
     dropped += gate->takeDropped();
     return dropped == 2 && traffic.held.load() == 2;
-  })) << dropped << " dropped, " << traffic.held.load() << " held";
+  })) << dropped
+      << " dropped, " << traffic.held.load() << " held";
   // Written packets go nowhere while held.
   EXPECT_FALSE(flow.writePackets({platform::NSData{0x60, 0}},
                                  {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
