@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TunnelFixture.h"
 
@@ -233,6 +237,70 @@ TEST_F(TunnelE2E, PacketsTheHostRefusesNeverReachTheInterfaceAndAreCounted) {
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+}
+
+// A stop right after traffic: no status once the service manager has been
+// told of the stop, and the summary counts every refusal up to the stop, as
+// the refusal lines do.
+TEST_F(TunnelE2E, AStopRightAfterTrafficEndsTheStatusesAndCountsEveryRefusal) {
+  int port = 0;
+  auto companion = boundCompanionSocket(port);
+  const std::string path = dir_.path() + "/notify";
+  auto manager = notifySocket(path);
+  Process& host = start("host", {"env", "NOTIFY_SOCKET=" + path, TUNNEL_HOST_BIN, "--address",
+                                 "fd00::2", "--prefix-length", "64", "--mtu", std::to_string(kMtu),
+                                 "--port", std::to_string(port)});
+  ASSERT_TRUE(host.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << host.log();
+  const std::string name = interfaceName(host);
+  auto tap = tapOn(*ns_, name);
+  ASSERT_TRUE(tap) << name;
+  auto sender = ns_->socket(AF_INET6, SOCK_DGRAM, 0);
+  const auto provider = providerAddress(companion.get(), sender);
+  ASSERT_TRUE(provider) << host.log();
+
+  Bytes refused(28, 0);
+  refused[0] = 0x45;  // labelled IPv6 on the way in
+  Bytes marker(48, 0x11);
+  marker[0] = 0x60;
+  // Datagrams are taken in order: once the marker arrives, those before it are counted.
+  const auto refuseThenMark = [&](int count) {
+    for (int i = 0; i < count; ++i) sendTo(companion.get(), *provider, refused);
+    sendTo(companion.get(), *provider, marker);
+    while (auto arrival = nextArrival(tap.get(), 5s)) {
+      if (arrival->bytes == marker) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(refuseThenMark(1)) << host.log();
+  // Just reported: the next report is due a second later, after the stop.
+  ASSERT_TRUE(waitUntil([&] { return refusalsIn(host.log()).lines == 1; }, 5s)) << host.log();
+  ASSERT_TRUE(refuseThenMark(5)) << host.log();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+
+  const std::string log = host.log();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      log, summary, std::regex("tunnel-host: relayed .* down; (\\d+) refused, 0 held\n")))
+      << log;
+  const auto told = refusalsIn(log);
+  std::uint64_t toldRefused = 0;
+  for (const auto& [cause, count] : told.byCause) toldRefused += count;
+  EXPECT_EQ(toldRefused, 6u) << log;
+  EXPECT_EQ(std::stoull(summary[1]), toldRefused) << log;
+
+  std::vector<std::string> notifications;
+  while (auto datagram = receive(manager.get(), 0ms)) {
+    notifications.emplace_back(datagram->begin(), datagram->end());
+  }
+  const auto stopping = std::find(notifications.begin(), notifications.end(), "STOPPING=1");
+  ASSERT_NE(stopping, notifications.end());
+  EXPECT_TRUE(std::any_of(notifications.begin(), stopping, [](const std::string& n) {
+    return n.find(" pkt/s ") != n.npos;
+  })) << "no traffic status before the stop";
+  for (auto it = stopping + 1; it != notifications.end(); ++it) {
+    EXPECT_FALSE(it->starts_with("STATUS=")) << "after STOPPING=1: " << *it;
+  }
 }
 
 TEST_F(TunnelE2E, SleepAndWakeLinesFollowTheSignalsOrder) {

@@ -112,6 +112,9 @@ TEST_F(LogE2E, AReaderThatIsGoneDoesNotEndTheTunnel) {
   // must still be running, and relaying both ways, before it is told to stop.
   host.signal(SIGUSR1);
   host.signal(SIGUSR2);
+  // A line written into a pipe nobody reads leaves no trace outside, so there
+  // is nothing to wait for: a second is for the host to write them and, were
+  // it to end on the broken pipe, to end.
   ASSERT_EQ(host.waitExit(1s), std::nullopt) << "the tunnel ended with its log's reader";
   const auto pinged = ping(1);
   EXPECT_EQ(pinged.status, 0) << pinged.output;

@@ -68,12 +68,13 @@ TEST_F(ServiceE2E, ToldReadyOnceStartedAndStoppingOnTheStop) {
     const auto link = inNamespace({"ip", "-6", "addr", "show", "dev", name});
     EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
     EXPECT_NE(link.output.find("fd00::2/64"), std::string::npos) << link.output;
-    EXPECT_EQ(notification(manager.get(), 200ms), std::nullopt);
 
+    // Nothing in between: the next notification is the stop's.
     host.signal(SIGTERM);
     EXPECT_EQ(notification(manager.get(), kExitTimeout), "STOPPING=1");
     EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
-    EXPECT_EQ(notification(manager.get(), 200ms), std::nullopt);
+    // Exited: whatever it sent is queued already.
+    EXPECT_EQ(notification(manager.get(), 0ms), std::nullopt);
     EXPECT_EQ(host.log().find("cannot notify"), std::string::npos) << host.log();
     expectNoSanitizerReport(host);
     processes_.pop_back();
@@ -103,7 +104,7 @@ TEST_F(ServiceE2E, NoReadinessWithoutAStartAndNoHarmWithoutAManager) {
   Process& failing = start(
       "failing", withEnvironment({"NOTIFY_SOCKET=" + address}, {TUNNEL_HOST_BIN, "--mtu", "1400"}));
   EXPECT_EQ(failing.waitExit(kExitTimeout), 1) << failing.log();
-  EXPECT_EQ(notification(manager.get(), 200ms), std::nullopt);
+  EXPECT_EQ(notification(manager.get(), 0ms), std::nullopt);
 
   Process& unheard =
       start("unheard", withEnvironment({"NOTIFY_SOCKET=" + address + "-absent"}, tunnelArgs(port)));

@@ -51,6 +51,7 @@ TEST_F(TrafficE2E, StatusAndSummaryCountTheEchoes) {
   // Statuses come at most once a second; the last one of a burst of traffic
   // shows the rates back at zero, and after it nothing comes.
   std::string last;
+  std::string firstDown;  // the first status that counts a packet down
   std::optional<std::uint64_t> up, down;
   int sent = 0;
   const auto deadline = Clock::now() + 10s;
@@ -63,8 +64,14 @@ TEST_F(TrafficE2E, StatusAndSummaryCountTheEchoes) {
     ASSERT_TRUE(std::regex_match(last, match, counts)) << last;
     up = number(match[3]);
     down = number(match[4]);
+    if (firstDown.empty() && *down > 0) firstDown = last;
   }
   ASSERT_TRUE(up && down) << "no status after the echoes\n" << host.log();
+  // The interval before it had no reply yet: its rates show the echoes, both ways.
+  std::smatch rates;
+  ASSERT_TRUE(std::regex_match(firstDown, rates, counts)) << "no status counted a reply";
+  EXPECT_GT(number(rates[1]), 0u) << firstDown;
+  EXPECT_GT(number(rates[2]), 0u) << firstDown;
   EXPECT_GE(*up, echoes) << last;
   EXPECT_GE(*down, echoes) << last;
   EXPECT_NE(last.find("up 0 pkt/s (0 B/s), down 0 pkt/s (0 B/s)"), std::string::npos) << last;

@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -418,6 +420,94 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+bool saidLine(Lines& lines, const std::string& line) {
+  const auto said = lines.now();
+  return std::find(said.begin(), said.end(), line) != said.end();
+}
+
+// The lines but the lapses, which a guard thread that comes late on a loaded
+// machine rightly says (they have a test of their own), each with the line
+// that says the same verdict again once checks pass.
+std::vector<std::string> withoutLapses(const std::vector<std::string>& lines, std::uint16_t port) {
+  const std::string lapse = linuxhost::lapsedLine(port, linuxhost::CompanionGuard::kCheckInterval);
+  const auto verdict = [](const std::string& line) {
+    return line.substr(0, line.find(" again ("));
+  };
+  std::vector<std::string> kept;
+  bool afterLapse = false;
+  for (const auto& line : lines) {
+    if (line == lapse) {
+      afterLapse = true;
+      continue;
+    }
+    const bool restated = afterLapse && !kept.empty() && verdict(line) == verdict(kept.back());
+    afterLapse = false;
+    if (!restated) kept.push_back(line);
+  }
+  return kept;
+}
+
+// Stands between the kernel's answers and the guard (its answer hook): counts
+// them, and makes the next ones late as told, by a delay or held until released.
+struct Answers {
+  struct Step {
+    std::chrono::milliseconds delay{0};
+    bool hold = false;
+  };
+
+  static std::function<void()> hook(const std::shared_ptr<Answers>& self) {
+    return [self] { self->answer(); };
+  }
+  void follow(std::initializer_list<Step> steps) {
+    std::lock_guard lock(mutex_);
+    script_.insert(script_.end(), steps.begin(), steps.end());
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // When the answer of the scripted step `i` came, before it was made late.
+  std::chrono::steady_clock::time_point came(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return came_.at(i);
+  }
+  bool waitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void answer() {
+    std::unique_lock lock(mutex_);
+    ++count_;
+    if (script_.empty()) return;
+    const Step step = script_.front();
+    script_.pop_front();
+    came_.push_back(std::chrono::steady_clock::now());
+    if (step.hold) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+      return;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(step.delay);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+  std::deque<Step> script_;
+  std::vector<std::chrono::steady_clock::time_point> came_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   SKIP_WITHOUT_SOCK_DIAG();
   std::uint16_t port = 0;
@@ -425,36 +515,40 @@ TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   ASSERT_TRUE(companion);
   auto gate = std::make_shared<linuxhost::TrafficGate>(true);
   Lines lines;
+  auto answers = std::make_shared<Answers>();
   linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [](uid_t) { return ""; });
+  guard.setAnswerHook(Answers::hook(answers));
   EXPECT_FALSE(gate->open()) << "closed until the first check";
   ASSERT_EQ(guard.start(), 0);
   // The first check is made before start() returns.
   EXPECT_TRUE(gate->open());
   const std::string user = "uid " + std::to_string(::geteuid());
   const std::string subject = "companion port " + std::to_string(port) + ": ";
-  EXPECT_EQ(lines.now(),
+  EXPECT_EQ(withoutLapses(lines.now(), port),
             std::vector<std::string>{subject + "only " + user + " seen at it; traffic flows"});
 
   // Changes a quiet second apart are each said at once (the pacer's test has the rest).
   std::this_thread::sleep_for(linuxhost::LinePacer::kInterval);
   companion.reset();
-  ASSERT_TRUE(waitUntil([&] { return !gate->open(); }));
+  const std::string nobody = subject + "owned by nobody; traffic held until " + user + " binds it";
+  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, nobody); }));
+  EXPECT_FALSE(gate->open());
   gate->countDropped(3);
   // Several checks later, still one line for the change.
-  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
-      3 * linuxhost::CompanionGuard::kCheckInterval, linuxhost::LinePacer::kInterval));
-  ASSERT_EQ(lines.now().size(), 2u);
+  const std::size_t answered = answers->count();
+  ASSERT_TRUE(waitUntil([&] { return answers->count() >= answered + 3; }));
   companion = boundUdp(port);
   ASSERT_TRUE(companion);
-  ASSERT_TRUE(waitUntil([&] { return gate->open(); }));
-  ASSERT_TRUE(waitUntil([&] { return lines.now().size() == 3; }));
+  const std::string again =
+      subject + "only " + user + " seen at it; traffic flows again (3 packets dropped while held)";
+  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, again); }));
   guard.stop();
-  EXPECT_EQ(lines.now(), (std::vector<std::string>{
-                             subject + "only " + user + " seen at it; traffic flows",
-                             subject + "owned by nobody; traffic held until " + user + " binds it",
-                             subject + "only " + user +
-                                 " seen at it; traffic flows again (3 packets dropped while held)",
-                         }));
+  EXPECT_EQ(withoutLapses(lines.now(), port), (std::vector<std::string>{
+                                                  subject + "only " + user +
+                                                      " seen at it; traffic flows",
+                                                  nobody,
+                                                  again,
+                                              }));
 }
 
 // A port that changes hands ten times a second: about one line a second, each
@@ -520,13 +614,54 @@ TEST(CompanionGuardTest, AnotherUsersPortKeepsTheGateClosed) {
   ASSERT_TRUE(companion);
   auto gate = std::make_shared<linuxhost::TrafficGate>(true);
   Lines lines;
+  auto answers = std::make_shared<Answers>();
   linuxhost::CompanionGuard guard(::geteuid() + 1, port, gate, lines.say(),
                                   [](uid_t) { return ""; });
+  guard.setAnswerHook(Answers::hook(answers));
   ASSERT_EQ(guard.start(), 0);
   EXPECT_FALSE(gate->open());
-  std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
+  ASSERT_TRUE(waitUntil([&] { return answers->count() >= 3; }));
   EXPECT_FALSE(gate->open());
   EXPECT_EQ(lines.now().size(), 1u);
+}
+
+// A passing check opens the gate until one interval after it asked, however
+// late the answer came; an answer older than that opens nothing, and says so.
+TEST(CompanionGuardTest, TheLeaseRunsFromTheQuestionAndAnAnswerTooLateIsSaid) {
+  SKIP_WITHOUT_SOCK_DIAG();
+  std::uint16_t port = 0;
+  auto companion = boundUdp(port);
+  ASSERT_TRUE(companion);
+  auto gate = std::make_shared<linuxhost::TrafficGate>(false);
+  Lines lines;
+  auto answers = std::make_shared<Answers>();
+  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [](uid_t) { return ""; });
+  guard.setAnswerHook(Answers::hook(answers));
+  ASSERT_EQ(guard.start(), 0);
+  ASSERT_TRUE(gate->open());
+  const auto lease = linuxhost::CompanionGuard::kCheckInterval;
+  // The gate's clock ticks in a few milliseconds.
+  const auto margin = 20ms;
+
+  // A quiet second first, so that the pacer says the lapse at once.
+  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval);
+  // One answer 150 ms late, then one held: the thread is past the first.
+  answers->follow({{150ms, false}, {0ms, true}});
+  ASSERT_TRUE(answers->waitUntilHolding());
+  std::this_thread::sleep_until(answers->came(0) + lease + margin);
+  EXPECT_FALSE(gate->open()) << "open longer than the lease from its question";
+
+  std::this_thread::sleep_until(answers->came(1) + lease + margin);
+  answers->release();
+  const std::string lapsed = linuxhost::lapsedLine(port, lease);
+  EXPECT_TRUE(waitUntil([&] { return saidLine(lines, lapsed); })) << "the lapse went unsaid";
+  const std::string flows = "companion port " + std::to_string(port) + ": only uid " +
+                            std::to_string(::geteuid()) + " seen at it; traffic flows";
+  EXPECT_TRUE(waitUntil([&] {
+    return saidLine(lines, flows + " again (0 packets dropped while held)");
+  })) << "checks go on";
+  guard.stop();
+  EXPECT_EQ(lines.now().front(), flows);
 }
 
 // A user database that stops answering when told to, and tells when it was
@@ -575,18 +710,21 @@ TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
   auto gate = std::make_shared<linuxhost::TrafficGate>(false);
   Lines lines;
   auto database = std::make_shared<StallingDatabase>();
-  linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), database->nameOf());
-  ASSERT_EQ(guard.start(), 0);
+  auto guard = std::make_unique<linuxhost::CompanionGuard>(::geteuid(), port, gate, lines.say(),
+                                                           database->nameOf());
+  ASSERT_EQ(guard->start(), 0);
   ASSERT_TRUE(gate->open());
   database->stall();
   companion.reset();  // a change, so the guard's thread looks up names
   ASSERT_TRUE(database->waitUntilAsked());
-  guard.stop();  // would wait for ever for a thread held in the lookup
+  guard->stop();  // would wait for ever for a thread held in the lookup
   EXPECT_FALSE(gate->open());
   database->resume();
-  // Nothing said after the stop, even by the thread left behind.
-  std::this_thread::sleep_for(2 * linuxhost::CompanionGuard::kCheckInterval);
-  EXPECT_EQ(lines.now().size(), 1u);
+  // Nothing said after the stop, even by the thread left behind: it has
+  // returned once nothing but this test holds the database.
+  guard.reset();
+  ASSERT_TRUE(waitUntil([&] { return database.use_count() == 1; }));
+  EXPECT_EQ(withoutLapses(lines.now(), port).size(), 1u);
 }
 
 // A passing check opens the gate for one interval only: a guard held up
@@ -620,6 +758,8 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   auto gate = std::make_shared<linuxhost::TrafficGate>(false);
   linuxhost::TunPacketFlow::Reports reports;
   reports.gate = gate;
+  reports.traffic = std::make_shared<linuxhost::RelayedTraffic>();
+  const auto& traffic = *reports.traffic;
   linuxhost::TunPacketFlow flow{platform::UniqueFd(fds[0]), reports};
 
   std::atomic<int> handed{0};
@@ -642,14 +782,18 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   std::uint64_t dropped = 0;
   ASSERT_TRUE(waitUntil([&] {
     dropped += gate->takeDropped();
-    return dropped == 2;
-  }));
+    return dropped == 2 && traffic.held.load() == 2;
+  })) << dropped
+      << " dropped, " << traffic.held.load() << " held";
   // Written packets go nowhere while held.
   EXPECT_FALSE(flow.writePackets({platform::NSData{0x60, 0}},
                                  {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
   std::uint8_t buffer[64];
   EXPECT_LT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
   EXPECT_EQ(handed.load(), 0);
+  // Held, each way, and not relayed.
+  EXPECT_EQ(traffic.held.load(), 3u);
+  EXPECT_EQ(traffic.upPackets.load() + traffic.downPackets.load(), 0u);
 
   gate->set(true);
   emit(0x63);
@@ -658,6 +802,9 @@ TEST(CompanionGuardTest, AClosedGateHoldsBothDirectionsAndReadingGoesOn) {
   EXPECT_TRUE(flow.writePackets({platform::NSData{0x60, 0}},
                                 {platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6)}));
   EXPECT_GT(::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  EXPECT_EQ(traffic.upPackets.load(), 1u);
+  EXPECT_EQ(traffic.downPackets.load(), 1u);
+  EXPECT_EQ(traffic.held.load(), 3u) << "a relayed packet counted as held";
   flow.shutdown();
 }
 

@@ -43,6 +43,12 @@ TEST(TrafficReport, StatusLine) {
        2.0,
        "tun0: up 1,500 pkt/s (1.5 MB/s), down 500 pkt/s (499.7 kB/s); 3,000 pkt (3.0 MB) up, "
        "1,000 pkt (999.4 kB) down since start; 0 refused, 7 held"},
+      {"bytes up to 999, kilobytes from 1,000",
+       {},
+       {1, 999, 1, 1'000, 0, 0},
+       1.0,
+       "tun0: up 1 pkt/s (999 B/s), down 1 pkt/s (1.0 kB/s); 1 pkt (999 B) up, 1 pkt (1.0 kB) "
+       "down since start; 0 refused"},
       {"idle after traffic: rates fall to zero",
        {5, 500, 5, 500, 0, 0},
        {5, 500, 5, 500, 0, 0},

@@ -351,6 +351,8 @@ TEST(TunPacketFlowLostInterface, IsReportedOnceWhicheverDirectionMeetsItFirst) {
     const auto write = [&] {
       EXPECT_FALSE(flow.writePackets({packet(0x60, 40, 1)}, {NSNumber::fromInt64(30)}));
       EXPECT_EQ(reported.refusals->take().interfaceFailed, 1u);
+      EXPECT_EQ(reported.traffic->downPackets.load(), 0u) << "a refused write counted as relayed";
+      EXPECT_EQ(reported.traffic->downBytes.load(), 0u);
     };
 
     if (writeFirst) write();

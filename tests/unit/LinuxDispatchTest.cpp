@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "EpollHook.h"
 #include "ReadSourceSupport.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -153,6 +154,58 @@ TEST(ReadSourceTest, ALoneSourceDisplacedByChurnRunsOnlyOnFreshReadiness) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(received, kDatagrams);
   EXPECT_EQ(empty, 0) << "the handler ran with nothing to read";
+}
+
+// What the churn above meets only now and then, made to happen each time: the
+// leader running the lone source's handler is displaced, and the new leader is
+// told of the datagram that handler is about to take, then held until the
+// handler has taken it and returned. That readiness is used up; the handler
+// must not run for it.
+TEST(ReadSourceTest, ReadinessUsedUpByADisplacedLeadersHandlerRunsNothing) {
+  SocketPair pair;
+  SocketPair quiet;
+  Events newcomers;
+  const int fd = pair.reader.get();
+  std::atomic<bool> displace{false};
+  std::atomic<int> told{0};
+  std::atomic<int> received{0};
+  std::atomic<int> empty{0};
+  std::shared_ptr<ReadSource> newcomer;  // set before the handler counts its datagram
+  auto source = ReadSource::create(fd, platform::dispatch::globalQueue(QoS::UserInteractive));
+  source->setEventHandler([&, fd] {
+    if (displace.exchange(false)) {
+      epoll_hook::holdNextReport();
+      newcomer = makeSource(quiet.reader.get(), newcomers);
+      newcomer->resume();
+      if (epoll_hook::waitUntilHeld(2s)) told.fetch_add(1);
+    }
+    char byte;
+    (::recv(fd, &byte, 1, MSG_DONTWAIT) == 1 ? received : empty).fetch_add(1);
+  });
+  source->setCancelHandler([] {});
+  source->resume();
+
+  constexpr int kTrials = 20;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    displace = true;
+    pair.send('x');
+    ASSERT_TRUE(eventually([&] { return received.load() + empty.load() > trial; }));
+    // The displaced leader's return is not observable; a few milliseconds
+    // stand for it (were it later, the held leader would find the handler
+    // still running, and this trial would prove nothing).
+    std::this_thread::sleep_for(5ms);
+    epoll_hook::release();
+    // Doing nothing leaves no trace either: the held leader gets a few
+    // milliseconds to act on its report before the next datagram comes.
+    std::this_thread::sleep_for(5ms);
+    // Gone from the engine once its cancel handler has run: the source is alone again.
+    newcomer->cancel();
+    ASSERT_TRUE(newcomers.waitFor(static_cast<std::size_t>(trial) + 1));
+  }
+  source->cancel();
+  EXPECT_EQ(told.load(), kTrials) << "the new leader was not told of the unread datagram";
+  EXPECT_EQ(received.load(), kTrials);
+  EXPECT_EQ(empty.load(), 0) << "the handler ran for readiness already used up";
 }
 
 // Runs in the death test's child: no descriptor may be opened, and the

@@ -343,6 +343,7 @@ struct CompanionGuard::State {
   platform::UniqueFd wake;  // written once, by stop()
   const int wakeError;
   std::atomic<bool> stopping{false};
+  std::function<void()> answerHook;  // set before start()
   // Touched by one thread at a time: start(), then the guard's.
   LinePacer pacer;
   // The latest line found, while it waits for the pacer.
@@ -397,6 +398,10 @@ void CompanionGuard::stop() {
   }
 }
 
+void CompanionGuard::setAnswerHook(std::function<void()> hook) {
+  state_->answerHook = std::move(hook);
+}
+
 void CompanionGuard::State::run() {
   for (;;) {
     // Checks start at a steady pace, so each renews the lease before it ends.
@@ -433,6 +438,7 @@ void CompanionGuard::State::check(int interrupt) {
   if (leaseEnd && asked >= *leaseEnd) lapse();
   const PortOwners found = query.ask(
       interrupt, leaseEnd.value_or(std::chrono::steady_clock::time_point{}), [this] { lapse(); });
+  if (answerHook) answerHook();
   // An answer cut short by the stop says nothing about the port.
   if (stopping.load()) return;
   // Compared without names, so the user database is read only when something changed.

@@ -163,6 +163,9 @@ class CompanionGuard {
   int start();
   // Bounded: a check under way is cut short, and the wait ends after kStopBound. Idempotent.
   void stop();
+  // For tests, set before start(): runs on the checking thread after each
+  // answer from the kernel, before it is used; one that waits makes it late.
+  void setAnswerHook(std::function<void()> hook);
 
  private:
   // Everything the guard's thread touches, shared with it so that a thread
