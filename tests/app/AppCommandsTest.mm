@@ -37,9 +37,7 @@ struct Result {
   Calls calls;
 };
 
-Result runApp(const std::vector<std::string>& arguments, const Script& script,
-              bool systemExtension = false) {
-  fake_app::reset(script);
+app::Settings testSettings(bool systemExtension) {
   app::Settings settings;
   settings.extensionIdentifier = kProvider;
   settings.systemExtension = systemExtension;
@@ -49,6 +47,12 @@ Result runApp(const std::vector<std::string>& arguments, const Script& script,
   settings.stopTimeout = 0.3;
   settings.statusTimeout = 0.3;
   settings.firstStatusTimeout = 0.3;
+  return settings;
+}
+
+Result runApp(const std::vector<std::string>& arguments, const Script& script,
+              const app::Settings& settings) {
+  fake_app::reset(script);
   std::ostringstream out;
   std::ostringstream err;
   Result result;
@@ -59,6 +63,11 @@ Result runApp(const std::vector<std::string>& arguments, const Script& script,
   result.err = err.str();
   result.calls = fake_app::calls();
   return result;
+}
+
+Result runApp(const std::vector<std::string>& arguments, const Script& script,
+              bool systemExtension = false) {
+  return runApp(arguments, script, testSettings(systemExtension));
 }
 
 // Each test in a pool of its own, as the app's main has one.
@@ -195,6 +204,25 @@ TEST_F(AppInstall, SaveErrorOrNoAnswerFails) {
   EXPECT_EQ(r.code, app::kExitTimeout);
   EXPECT_EQ(r.calls, (Calls{"loadAll"}));
   EXPECT_TRUE(contains(r.err, "Timed out loading the VPN configurations")) << r.err;
+}
+
+// The first save's answer comes once the user has answered the system's prompt, which may take
+// longer than any other preferences call.
+TEST_F(AppInstall, TheSaveWaitsAsLongAsTheUserMayTakeToAnswer) {
+  app::Settings settings = testSettings(false);
+  settings.preferencesTimeout = 0.2;
+  settings.approvalTimeout = 2;
+  Script answered;
+  answered.saveDelay = 0.6;
+  Result r = runApp({"install"}, answered, settings);
+  EXPECT_EQ(r.code, app::kExitOk) << r.err;
+  EXPECT_EQ(r.calls, (Calls{"loadAll", kSave, "load"}));
+  EXPECT_TRUE(contains(r.out, "installed VPN configuration")) << r.out;
+
+  settings.approvalTimeout = 0.4;
+  r = runApp({"install"}, answered, settings);
+  EXPECT_EQ(r.code, app::kExitTimeout);
+  EXPECT_TRUE(contains(r.err, "Timed out saving the VPN configuration (0.4 s)")) << r.err;
 }
 
 TEST_F(AppStart, WaitsForTheOutcome) {
