@@ -475,8 +475,30 @@ class Command {
            << " s; last: " << statusName([connection status]) << "\n";
       return kExitTimeout;
     }
+    if (last == NEVPNStatusDisconnected || last == NEVPNStatusInvalid) explainLastSession(connection);
     out_ << statusName(last) << ([manager isEnabled] ? "" : " (configuration disabled)") << "\n";
     return kExitOk;
+  }
+
+  // What ended the last session, before the status line (which stays the last). A tunnel
+  // connected from System Settings, the menu bar or On Demand gets no options, and the provider
+  // refuses to start without them.
+  void explainLastSession(NEVPNConnection* connection) {
+    auto answer = std::make_shared<Answer>();
+    std::shared_ptr<Answer> kept = answer;
+    fetchLastDisconnectError(connection, ^(NSError* error) {
+      kept->error = [error retain];
+      kept->done = true;
+    });
+    if (!runUntil([answer] { return answer->done; }, settings_.preferencesTimeout) ||
+        answer->error == nil) {
+      return;
+    }
+    err_ << "The last session ended with: " << describe(answer->error) << "\n";
+    if (str([answer->error domain]) == "PacketTunnel" && [answer->error code] == 1) {
+      err_ << "Started without options (from System Settings, the menu bar or On Demand); start it "
+              "with: PacketTunnel start --address A --prefix-length N --mtu N --port N\n";
+    }
   }
 
   int uninstall() {

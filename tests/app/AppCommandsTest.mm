@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -422,6 +423,41 @@ TEST_F(AppStatus, PrintsTheStatusOnceSettled) {
     // Whole: "disconnected" holds "connected".
     if (c.code == 0) EXPECT_EQ(r.out, c.printed);
     EXPECT_FALSE(fake_app::statusReadOffMainThread());
+  }
+}
+
+// A tunnel connected from System Settings, the menu bar or On Demand starts without options and
+// fails with "Missing options": status says why, and how to start it, before the status line,
+// which stays the last.
+TEST_F(AppStatus, ADisconnectedTunnelShowsWhatEndedItsLastSession) {
+  struct Case {
+    const char* name;
+    std::optional<fake_app::Error> lastError;
+    std::vector<std::string> said;  // on standard error
+    bool hint;
+  };
+  const Case cases[] = {
+      {"started without options",
+       fake_app::Error{"PacketTunnel", 1, "Missing options"},
+       {"PacketTunnel 1: Missing options", "PacketTunnel start --address"},
+       true},
+      {"another error",
+       fake_app::Error{"NEVPNConnectionErrorDomain", 9, "The VPN session failed"},
+       {"NEVPNConnectionErrorDomain 9: The VPN session failed"},
+       false},
+      {"none", std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = installedWith(NEVPNStatusDisconnected);
+    script.lastDisconnectError = c.lastError;
+    const Result r = runApp({"status"}, script);
+    EXPECT_EQ(r.code, app::kExitOk);
+    EXPECT_EQ(r.out, "disconnected\n");
+    EXPECT_EQ(r.calls, (Calls{"loadAll", "fetchLastDisconnectError"}));
+    for (const std::string& text : c.said) EXPECT_TRUE(contains(r.err, text)) << r.err;
+    EXPECT_EQ(contains(r.err, "start --address"), c.hint) << r.err;
+    if (c.said.empty()) EXPECT_EQ(r.err, "");
   }
 }
 
