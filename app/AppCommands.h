@@ -26,8 +26,9 @@ struct Settings {
   std::string description = "Packet Tunnel";
   std::string serverAddress = "127.0.0.1";
   // Bounds, in seconds.
-  double preferencesTimeout = 30;  // each load, save and remove
-  double approvalTimeout = 600;    // activation, user approval included
+  double preferencesTimeout = 30;  // each load and remove
+  // Activation, and each save: the first asks the user to allow the configuration.
+  double approvalTimeout = 600;
   double startTimeout = 60;
   double stopTimeout = 30;
   double statusTimeout = 10;

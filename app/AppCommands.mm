@@ -238,10 +238,12 @@ class Command {
     return manager;
   }
 
-  // Waits for a preferences completion; false (after a message) on its error or the bound.
-  bool wait(const Answer& answer, const char* what, int* exitCode) {
-    if (!runUntil([&answer] { return answer.done; }, settings_.preferencesTimeout)) {
-      err_ << "Timed out " << what << " (" << settings_.preferencesTimeout << " s).\n";
+  // Waits for a preferences completion; false (after a message) on its error or the bound
+  // (`seconds`, or the preferences bound).
+  bool wait(const Answer& answer, const char* what, int* exitCode, double seconds = 0) {
+    if (seconds <= 0) seconds = settings_.preferencesTimeout;
+    if (!runUntil([&answer] { return answer.done; }, seconds)) {
+      err_ << "Timed out " << what << " (" << seconds << " s).\n";
       *exitCode = kExitTimeout;
       return false;
     }
@@ -253,7 +255,8 @@ class Command {
     return true;
   }
 
-  bool preferences(void (^call)(ErrorAnswer), const char* what, int* exitCode) {
+  bool preferences(void (^call)(ErrorAnswer), const char* what, int* exitCode,
+                   double seconds = 0) {
     auto answer = std::make_shared<Answer>();
     std::shared_ptr<Answer> kept = answer;
     // The system copies the block; it may run after a timed-out wait, and keeps the answer.
@@ -261,7 +264,7 @@ class Command {
       kept->error = [error retain];
       kept->done = true;
     });
-    return wait(*answer, what, exitCode);
+    return wait(*answer, what, exitCode, seconds);
   }
 
   // Activation or deactivation of the system extension; false (after a message) when refused.
@@ -313,11 +316,13 @@ class Command {
     [manager setProtocolConfiguration:protocol];
     [manager setLocalizedDescription:ns(settings_.description)];
     [manager setEnabled:YES];
+    // The first save asks the user to allow the configuration and answers once they have: it
+    // is given as long as an approval.
     if (!preferences(
             ^(ErrorAnswer done) {
               [manager saveToPreferencesWithCompletionHandler:done];
             },
-            "saving the VPN configuration", &code) ||
+            "saving the VPN configuration", &code, settings_.approvalTimeout) ||
         !preferences(
             ^(ErrorAnswer done) {
               [manager loadFromPreferencesWithCompletionHandler:done];
@@ -470,8 +475,30 @@ class Command {
            << " s; last: " << statusName([connection status]) << "\n";
       return kExitTimeout;
     }
+    if (last == NEVPNStatusDisconnected || last == NEVPNStatusInvalid) explainLastSession(connection);
     out_ << statusName(last) << ([manager isEnabled] ? "" : " (configuration disabled)") << "\n";
     return kExitOk;
+  }
+
+  // What ended the last session, before the status line (which stays the last). A tunnel
+  // connected from System Settings, the menu bar or On Demand gets no options, and the provider
+  // refuses to start without them.
+  void explainLastSession(NEVPNConnection* connection) {
+    auto answer = std::make_shared<Answer>();
+    std::shared_ptr<Answer> kept = answer;
+    fetchLastDisconnectError(connection, ^(NSError* error) {
+      kept->error = [error retain];
+      kept->done = true;
+    });
+    if (!runUntil([answer] { return answer->done; }, settings_.preferencesTimeout) ||
+        answer->error == nil) {
+      return;
+    }
+    err_ << "The last session ended with: " << describe(answer->error) << "\n";
+    if (str([answer->error domain]) == "PacketTunnel" && [answer->error code] == 1) {
+      err_ << "Started without options (from System Settings, the menu bar or On Demand); start it "
+              "with: PacketTunnel start --address A --prefix-length N --mtu N --port N\n";
+    }
   }
 
   int uninstall() {

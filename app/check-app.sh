@@ -42,7 +42,10 @@ trap 'rm -rf "$work"' EXIT
 
 # plist_value FILE KEY[:INDEX]: the value, or nothing when absent. PlistBuddy, not plutil: the
 # entitlement keys hold dots, which plutil's key paths take as separators.
-plist_value() { /usr/libexec/PlistBuddy -c "Print :$2" "$1" 2>/dev/null || true; }
+# Where macOS keeps it; elsewhere (the dry run's stand-ins) the one on PATH.
+plistbuddy=/usr/libexec/PlistBuddy
+[[ -x $plistbuddy ]] || plistbuddy=PlistBuddy
+plist_value() { "$plistbuddy" -c "Print :$2" "$1" 2>/dev/null || true; }
 
 expect() {  # expect WHAT ACTUAL EXPECTED
   if [[ $2 == "$3" ]]; then ok "$1 = $3"; else fail "$1 is '$2', expected '$3'"; fi

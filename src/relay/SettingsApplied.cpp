@@ -15,6 +15,27 @@
 
 namespace tunnel {
 
+namespace {
+
+// macOS gives a UDP socket a send buffer of 9,216 bytes and refuses a datagram larger than it
+// (EMSGSIZE): with a larger MTU every large packet would be lost. Each buffer smaller than one
+// datagram of mtu + 40 is raised to fit, up to the largest datagram a socket carries. Best
+// effort: a refused raise leaves the socket as it was, and the relay then reports each packet
+// that does not fit where it fails, as any failed send.
+void makeRoomForOneDatagram(int fd, std::int64_t mtu) {
+  constexpr std::int64_t kLargestDatagram = 65535;
+  const std::int64_t room = mtu > kLargestDatagram - 40 ? kLargestDatagram : mtu + 40;
+  for (const int option : {SO_SNDBUF, SO_RCVBUF}) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, option, &size, &length) != 0 || size >= room) continue;
+    const int wanted = static_cast<int>(room);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted);
+  }
+}
+
+}  // namespace
+
 void PacketTunnelProvider::SettingsContinuation::operator()(
     const platform::NSErrorRef& error) const {
   provider->onTunnelSettingsApplied(error, completion, port, mtu);
@@ -59,6 +80,7 @@ void PacketTunnelProvider::onTunnelSettingsApplied(const platform::NSErrorRef& e
       completion(TunnelError::make(TunnelError::socketFailed, "socket() failed: " + text));
       return;
     }
+    makeRoomForOneDatagram(fd, mtu);
     if (const int bindError = bound ? bindRelaySourcePort(fd) : 0; bindError != 0) {
       const std::string text = platform::systemErrorText(bindError);
       const std::string what =

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,9 +38,7 @@ struct Result {
   Calls calls;
 };
 
-Result runApp(const std::vector<std::string>& arguments, const Script& script,
-              bool systemExtension = false) {
-  fake_app::reset(script);
+app::Settings testSettings(bool systemExtension) {
   app::Settings settings;
   settings.extensionIdentifier = kProvider;
   settings.systemExtension = systemExtension;
@@ -49,6 +48,12 @@ Result runApp(const std::vector<std::string>& arguments, const Script& script,
   settings.stopTimeout = 0.3;
   settings.statusTimeout = 0.3;
   settings.firstStatusTimeout = 0.3;
+  return settings;
+}
+
+Result runApp(const std::vector<std::string>& arguments, const Script& script,
+              const app::Settings& settings) {
+  fake_app::reset(script);
   std::ostringstream out;
   std::ostringstream err;
   Result result;
@@ -59,6 +64,11 @@ Result runApp(const std::vector<std::string>& arguments, const Script& script,
   result.err = err.str();
   result.calls = fake_app::calls();
   return result;
+}
+
+Result runApp(const std::vector<std::string>& arguments, const Script& script,
+              bool systemExtension = false) {
+  return runApp(arguments, script, testSettings(systemExtension));
 }
 
 // Each test in a pool of its own, as the app's main has one.
@@ -195,6 +205,25 @@ TEST_F(AppInstall, SaveErrorOrNoAnswerFails) {
   EXPECT_EQ(r.code, app::kExitTimeout);
   EXPECT_EQ(r.calls, (Calls{"loadAll"}));
   EXPECT_TRUE(contains(r.err, "Timed out loading the VPN configurations")) << r.err;
+}
+
+// The first save's answer comes once the user has answered the system's prompt, which may take
+// longer than any other preferences call.
+TEST_F(AppInstall, TheSaveWaitsAsLongAsTheUserMayTakeToAnswer) {
+  app::Settings settings = testSettings(false);
+  settings.preferencesTimeout = 0.2;
+  settings.approvalTimeout = 2;
+  Script answered;
+  answered.saveDelay = 0.6;
+  Result r = runApp({"install"}, answered, settings);
+  EXPECT_EQ(r.code, app::kExitOk) << r.err;
+  EXPECT_EQ(r.calls, (Calls{"loadAll", kSave, "load"}));
+  EXPECT_TRUE(contains(r.out, "installed VPN configuration")) << r.out;
+
+  settings.approvalTimeout = 0.4;
+  r = runApp({"install"}, answered, settings);
+  EXPECT_EQ(r.code, app::kExitTimeout);
+  EXPECT_TRUE(contains(r.err, "Timed out saving the VPN configuration (0.4 s)")) << r.err;
 }
 
 TEST_F(AppStart, WaitsForTheOutcome) {
@@ -394,6 +423,41 @@ TEST_F(AppStatus, PrintsTheStatusOnceSettled) {
     // Whole: "disconnected" holds "connected".
     if (c.code == 0) EXPECT_EQ(r.out, c.printed);
     EXPECT_FALSE(fake_app::statusReadOffMainThread());
+  }
+}
+
+// A tunnel connected from System Settings, the menu bar or On Demand starts without options and
+// fails with "Missing options": status says why, and how to start it, before the status line,
+// which stays the last.
+TEST_F(AppStatus, ADisconnectedTunnelShowsWhatEndedItsLastSession) {
+  struct Case {
+    const char* name;
+    std::optional<fake_app::Error> lastError;
+    std::vector<std::string> said;  // on standard error
+    bool hint;
+  };
+  const Case cases[] = {
+      {"started without options",
+       fake_app::Error{"PacketTunnel", 1, "Missing options"},
+       {"PacketTunnel 1: Missing options", "PacketTunnel start --address"},
+       true},
+      {"another error",
+       fake_app::Error{"NEVPNConnectionErrorDomain", 9, "The VPN session failed"},
+       {"NEVPNConnectionErrorDomain 9: The VPN session failed"},
+       false},
+      {"none", std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = installedWith(NEVPNStatusDisconnected);
+    script.lastDisconnectError = c.lastError;
+    const Result r = runApp({"status"}, script);
+    EXPECT_EQ(r.code, app::kExitOk);
+    EXPECT_EQ(r.out, "disconnected\n");
+    EXPECT_EQ(r.calls, (Calls{"loadAll", "fetchLastDisconnectError"}));
+    for (const std::string& text : c.said) EXPECT_TRUE(contains(r.err, text)) << r.err;
+    EXPECT_EQ(contains(r.err, "start --address"), c.hint) << r.err;
+    if (c.said.empty()) EXPECT_EQ(r.err, "");
   }
 }
 

@@ -28,6 +28,9 @@ struct Script {
   // Completions of load, save and remove; false: they never come.
   bool answerPreferences = true;
   std::optional<Error> saveError;
+  // The save answers this many seconds late, as the first one does once the user has answered
+  // the system's prompt to add the configuration.
+  double saveDelay = 0;
   // startTunnel returns NO with this.
   std::optional<Error> startRefusal;
   // Statuses the connection goes through after a start or a stop, one notification each.

@@ -132,6 +132,7 @@ bool statusReadOffMainThread() {
 
 @interface NEVPNManager (FakeAnswer)
 - (void)fakeAnswer:(void (^)(NSError*))handler error:(NSError*)error;
+- (void)fakeAnswer:(void (^)(NSError*))handler error:(NSError*)error after:(double)delay;
 @end
 
 // Storage of the fake managers and connections.
@@ -354,17 +355,28 @@ bool statusReadOffMainThread() {
   return [self fakeState]->connection;
 }
 - (void)fakeAnswer:(void (^)(NSError*))handler error:(NSError*)error {
+  [self fakeAnswer:handler error:error after:0];
+}
+- (void)fakeAnswer:(void (^)(NSError*))handler error:(NSError*)error after:(double)delay {
   if (!script.answerPreferences) return;
   void (^copied)(NSError*) = nullptr;
   if (handler) copied = Block_copy(handler);
   NSError* kept = [error retain];
-  later([copied, kept] {
+  std::function<void()> answer = [copied, kept] {
     if (copied) {
       copied(kept);
       Block_release(copied);
     }
     [kept release];
-  });
+  };
+  if (delay <= 0) {
+    later(std::move(answer));
+    return;
+  }
+  FakeLater* call = [[FakeLater alloc] init];
+  call->function = std::move(answer);
+  [call performSelector:@selector(fire) withObject:nil afterDelay:delay];
+  [call release];
 }
 - (void)loadFromPreferencesWithCompletionHandler:(void (^)(NSError*))handler {
   recorded.push_back("load");
@@ -382,7 +394,7 @@ bool statusReadOffMainThread() {
   if (error == nil && script.answerPreferences && ![saved containsObject:self]) {
     [saved addObject:self];
   }
-  [self fakeAnswer:handler error:error];
+  [self fakeAnswer:handler error:error after:script.saveDelay];
 }
 - (void)removeFromPreferencesWithCompletionHandler:(void (^)(NSError*))handler {
   recorded.push_back("remove");

@@ -19,7 +19,7 @@ fail() {
 bin=$tmp/bin
 mkdir -p "$bin"
 for tool in uname sw_vers cmake codesign security openssl system_profiler ditto log ping6 \
-  ifconfig route netstat xcodebuild ninja pluginkit systemextensionsctl plutil xcrun; do
+  ifconfig route xcodebuild ninja pluginkit systemextensionsctl plutil xcrun PlistBuddy lipo; do
   cp "$here/mac-e2e-fake-tool" "$bin/$tool"
 done
 # SHA1|NAME|OU: a development certificate carries the member's own identifier in brackets, and
@@ -125,11 +125,17 @@ for packaging in system-extension app-extension; do
     expect "$name" "the profile" grep -qF -- \
       "-DTUNNEL_PROVISIONING_PROFILE=$profiles/ext.provisionprofile" <<<"$configure"
     appex=$dir/Applications/PacketTunnel.app/Contents/PlugIns/PacketTunnel.appex
+    expect "$name" "the build folder's copy unregistered" has_line "$dir/calls" \
+      "pluginkit -r $dir/build/app/Release/PacketTunnel.app/Contents/PlugIns/PacketTunnel.appex"
     expect "$name" "the copy in Applications registered" has_line "$dir/calls" "pluginkit -a $appex"
+    expect "$name" "the copy in Applications judged" grep -qF \
+      "PASS registration: $appex (0.1.0), the copy in use" "$dir/out"
     expect "$name" "every copy listed" has_line "$dir/calls" \
       "pluginkit -m -D -v -i com.example.app.tunnel"
   else
     expect "$name" "Xcode without profiles" grep -qF -- "-G Xcode" <<<"$configure"
+    expect "$name" "Xcode may add this Mac to the team's devices" grep -qE -- \
+      "^cmake-build .* -allowProvisioningUpdates -allowProvisioningDeviceRegistration$" "$dir/calls"
     expect "$name" "approval explained" has_text "$dir/out" "approve the system extension"
     expect "$name" "approval on macOS 15" has_text "$dir/out" "Login Items & Extensions"
     expect "$name" "the active extensions listed" has_line "$dir/calls" "systemextensionsctl list"
@@ -137,7 +143,8 @@ for packaging in system-extension app-extension; do
       '^PASS registration: com.example.app.tunnel \(0.1.0/[0-9]+\) \[activated enabled\]' "$dir/out"
   fi
   app_calls=$(sed -n 's/^app-//p' "$dir/calls")
-  expect "$name" "the app's commands in order: $app_calls" [ "$app_calls" = "install install
+  expect "$name" "the app's commands in order: $app_calls" [ "$app_calls" = "status status
+install install
 start start --address fd00::2 --prefix-length 64 --mtu 1400 --port 5555
 status status
 stop stop
@@ -148,7 +155,11 @@ status status" ]
     "--predicate subsystem == \"com.example.app.tunnel\"" "$dir/calls"
   # The stand-in prints log show's default style, which is what the script asks for.
   expect "$name" "the log in its default style" lacks_text "$dir/calls" "--style"
+  expect "$name" "the log since this run's start" grep -qE -- \
+    "^log show --start [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} --info " "$dir/calls"
   expect "$name" "installed" [ -x "$dir/Applications/PacketTunnel.app/Contents/MacOS/PacketTunnel" ]
+  expect "$name" "the installed copy checked" has_line "$dir/out" \
+    "PASS copy: $dir/Applications/PacketTunnel.app: PacketTunnel.app ($packaging): all checks passed"
   expect "$name" "signature verified" grep -qE \
     '^PASS signature: .*PacketTunnel.app: satisfies its Designated Requirement; TeamIdentifier=ABCDE12345$' \
     "$dir/out"
@@ -188,6 +199,7 @@ while IFS='|' read -r name setting args first verdicts named; do
   expect "$name" "names the first failure" grep -q "^FAIL: .* the first: $first " "$dir/out"
   IFS=, read -r -a texts <<<"$named"
   for text in "${texts[@]}"; do
+    text=${text//DIR/$dir}
     expect "$name" "says '$text'" has_text "$dir/out" "$text"
   done
 done <<EOF
@@ -199,10 +211,20 @@ identity-of-another-team|||preflight|FAIL preflight,NOTHING_RUNS|identity of tea
 signed-by-another-team|FAKE_SIGNED_TEAM=ZYXWV98765||signature|FAIL signature,SKIP copy,SKIP install,SKIP registration,NOTHING_STARTED|TeamIdentifier=ZYXWV98765,not ABCDE12345
 xcode-missing|FAKE_XCODE=none||preflight|FAIL preflight,NOTHING_RUNS|Xcode (,xcode-select -s /Applications/Xcode.app
 cli11-missing|FAKE_CLI11=none||preflight|FAIL preflight,NOTHING_RUNS|CLI11 (brew install cli11)
-profile-without-this-mac|FAKE_PROFILE_DEVICES=00008103-FFFF|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|does not list this Mac,00008103-000A1B2C3D4E5F60
+profile-of-another-identifier|FAKE_PROFILE_BAD=app-id|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: the application identifier is 'ABCDE12345.com.other.app.tunnel', needed 'ABCDE12345.com.example.app.tunnel'
+profile-without-the-value|FAKE_PROFILE_BAD=network-extension|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: com.apple.developer.networking.networkextension holds 'app-proxy-provider', needed 'packet-tunnel-provider' (development)
+profile-expired|FAKE_PROFILE_BAD=expired|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: ExpirationDate holds '2025-01-01T00:00:00Z'
+app-profile-without-install|FAKE_PROFILE_BAD=no-install|$appex_args --packaging system-extension|preflight|FAIL preflight,NOTHING_RUNS|app.provisionprofile: com.apple.developer.system-extension.install holds 'nothing', needed 'true'
+one-architecture|FAKE_ARCHS=arm64||copy|FAIL copy,SKIP install,SKIP registration,NOTHING_STARTED|the installed copy fails app/check-app.sh: FAIL: ,lacks x86_64
 old-extension-active|FAKE_STALE=1||registration|FAIL registration,NOTHING_STARTED|(0.1.0/1700000000),not the one just built
-second-appex-copy|FAKE_SECOND_COPY=1|$appex_args|registration|FAIL registration,NOTHING_STARTED|2 copies,/Users/someone/src/build/mac-e2e
-only-the-link-local-route|FAKE_ROUTE=en0||route|FAIL route,FAIL ping|fd00::1 goes through en0, not utun4
+second-appex-copy|FAKE_SECOND_COPY=1|$appex_args|registration|FAIL registration,NOTHING_STARTED|not the one in use (flag ' '),in use: /Users/someone/src/build/mac-e2e
+appex-of-another-version|FAKE_APPEX_VERSION=0.0.9|$appex_args|registration|FAIL registration,NOTHING_STARTED|is version 0.0.9, not the one just built
+only-the-build-copy|FAKE_PLUGINKIT=build-only|$appex_args|registration|FAIL registration,NOTHING_STARTED|lists no com.example.app.tunnel at,in use: DIR/build/app/Release/PacketTunnel.app
+default-route-through-en0|FAKE_ROUTE=en0||route|FAIL route,FAIL ping|fd00::1 goes through en0, not utun4
+only-the-link-local-route|FAKE_ROUTE=link-local||route|FAIL route,FAIL ping|no route to fd00::1
+route-through-another-utun|FAKE_ROUTE=utun2||route|FAIL route,FAIL ping|fd00::1 goes through utun2, not utun4
+status-disconnected-after-start|FAKE_APP_STATUS=disconnected||status|FAIL status|expected 'connected', got 'disconnected'
+only-an-earlier-runs-log|FAKE_NO_FORWARDING=1 FAKE_EARLIER_FORWARDING=1||log|FAIL log|no "[startForwarding] forwarding started" from com.example.app.tunnel since
 no-route|FAKE_ROUTE=none||route|FAIL route,FAIL ping|no route to fd00::1
 identity|FAKE_IDENTITIES=||preflight|FAIL preflight,NOTHING_RUNS|no "Apple Development" identity of team ABCDE12345
 EOF
@@ -214,6 +236,31 @@ expect prefix-128 "exit 0, not $rc" [ "$rc" -eq 0 ]
 mapfile -t expected < <(verdicts_with)
 expect_verdicts prefix-128 "${expected[@]}"
 
+# Profiles that do not list this Mac: one FAIL each, and nothing runs.
+# shellcheck disable=SC2086
+dry_run profile-without-this-mac FAKE_PROFILE_DEVICES=00008103-FFFF -- --team ABCDE12345 \
+  "${ids[@]}" $appex_args
+expect profile-without-this-mac "exit 1, not $rc" [ "$rc" -eq 1 ]
+mapfile -t expected < <(echo "FAIL preflight"; verdicts_with "FAIL preflight" | sed 's/^PASS/SKIP/')
+expect_verdicts profile-without-this-mac "${expected[@]}"
+for file in ext app; do
+  expect profile-without-this-mac "names $file" has_text "$dir/out" \
+    "$file.provisionprofile: ProvisionedDevices does not hold this Mac (00008103-000A1B2C3D4E5F60)"
+done
+# An app extension's app profile needs no system-extension.install.
+# shellcheck disable=SC2086
+dry_run appex-app-profile-without-install FAKE_PROFILE_BAD=no-install -- --team ABCDE12345 \
+  "${ids[@]}" $appex_args
+expect appex-app-profile-without-install "exit 0, not $rc" [ "$rc" -eq 0 ]
+
+# An Intel Mac has no "Provisioning UDID": its profiles list the Hardware UUID, which is read.
+# shellcheck disable=SC2086
+dry_run intel FAKE_INTEL=1 FAKE_PROFILE_DEVICES=6A1B2C3D-0000-1111-2222-333344445555 -- \
+  --team ABCDE12345 "${ids[@]}" $appex_args
+expect intel "exit 0, not $rc" [ "$rc" -eq 0 ]
+mapfile -t expected < <(verdicts_with)
+expect_verdicts intel "${expected[@]}"
+
 # Two valid certificates of one name (a renewal): signed by one SHA-1, which codesign takes.
 twins="1111111111111111111111111111111111111111|Apple Development: Some One (QWERT12345)|ABCDE12345
 2222222222222222222222222222222222222222|Apple Development: Some One (QWERT12345)|ABCDE12345"
@@ -223,18 +270,56 @@ expect twins "exit 0, not $rc" [ "$rc" -eq 0 ]
 expect twins "signs by SHA-1" grep -qF -- \
   " -DTUNNEL_CODE_SIGN_IDENTITY=1111111111111111111111111111111111111111 " "$dir/calls"
 
-# Developer ID: signed with its profiles, then notarized and stapled before it is copied.
-# shellcheck disable=SC2086
-dry_run notarize FAKE_SIGNED_TEAM=ZYXWV98765 -- --team ZYXWV98765 "${ids[@]}" \
-  --identity "Developer ID Application" $appex_args --packaging system-extension \
-  --notarize notary-profile
+# Developer ID: signed with its profiles, then notarized and stapled before it is copied; the
+# notary service's verdict is read, not notarytool's exit status (0 for a rejection too).
+developer_id=(--team ZYXWV98765 "${ids[@]}" --identity "Developer ID Application"
+  --profile "$profiles/ext.provisionprofile" --app-profile "$profiles/app.provisionprofile"
+  --packaging system-extension --notarize notary-profile)
+dry_run notarize FAKE_SIGNED_TEAM=ZYXWV98765 FAKE_PROFILE_KIND=developer-id -- "${developer_id[@]}"
 expect notarize "exit 0, not $rc" [ "$rc" -eq 0 ]
 expect notarize "for Developer ID" grep -qF -- " -DTUNNEL_DISTRIBUTION=developer-id " "$dir/calls"
 expect notarize "submitted" grep -qE -- \
-  "^xcrun notarytool submit .*PacketTunnel-notarize.zip --keychain-profile notary-profile --wait$" \
+  "^xcrun notarytool submit .*PacketTunnel-notarize.zip --keychain-profile notary-profile --wait --output-format json$" \
   "$dir/calls"
+expect notarize "accepted" has_text "$dir/out" "PASS notarize: Accepted (2efe2717-"
 expect notarize "stapled" grep -qE -- "^xcrun stapler staple .*/PacketTunnel.app$" "$dir/calls"
 expect notarize "before the copy" awk '/^xcrun stapler/ { stapled = 1 } /^ditto .*Applications/ { exit !stapled }' "$dir/calls"
+dry_run notarize-invalid FAKE_SIGNED_TEAM=ZYXWV98765 FAKE_PROFILE_KIND=developer-id \
+  FAKE_NOTARY=Invalid -- "${developer_id[@]}"
+expect notarize-invalid "exit 1, not $rc" [ "$rc" -eq 1 ]
+expect notarize-invalid "fails notarize" has_text "$dir/out" "FAIL notarize: status Invalid (exit 0)"
+expect notarize-invalid "the reasons asked for" has_line "$dir/calls" \
+  "xcrun notarytool log 2efe2717-52ef-43a5-96dc-0797e4ca1041 --keychain-profile notary-profile"
+expect notarize-invalid "the reasons shown" has_text "$dir/out" \
+  "The signature does not include a secure timestamp."
+expect notarize-invalid "no staple" lacks_text "$dir/calls" "xcrun stapler"
+expect notarize-invalid "not copied" [ ! -e "$dir/Applications/PacketTunnel.app" ]
+expect notarize-invalid "the first failure" has_text "$dir/out" "the first: notarize "
+
+# Developer ID without notarization only when asked for by name (a Mac in developer mode).
+# shellcheck disable=SC2086
+dry_run no-notarize FAKE_SIGNED_TEAM=ZYXWV98765 FAKE_PROFILE_KIND=developer-id -- \
+  --team ZYXWV98765 "${ids[@]}" \
+  --identity "Developer ID Application" $appex_args --packaging system-extension --no-notarize
+expect no-notarize "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect no-notarize "not notarized" lacks_text "$dir/calls" "notarytool"
+
+# Xcode's automatic signing is given the certificate's kind, even when --identity names one
+# certificate in full: a full name makes it refuse to build.
+dry_run full-identity -- --team ABCDE12345 "${ids[@]}" --packaging system-extension \
+  --identity "Apple Development: Some One (QWERT12345)"
+expect full-identity "exit 0, not $rc" [ "$rc" -eq 0 ]
+expect full-identity "the kind only" grep -qF -- " -DTUNNEL_CODE_SIGN_IDENTITY=Apple Development " \
+  "$dir/calls"
+
+# A tunnel left connected by an earlier run is stopped before the new build is installed.
+dry_run earlier-tunnel FAKE_EARLIER_TUNNEL=1 -- --team ABCDE12345 "${ids[@]}" \
+  --packaging system-extension
+expect earlier-tunnel "exit 0, not $rc" [ "$rc" -eq 0 ]
+app_calls=$(sed -n 's/^app-\([a-z]*\) .*/\1/p' "$dir/calls" | tr '\n' ' ')
+expect earlier-tunnel "status, stop, then install: $app_calls" \
+  [ "$app_calls" = "status stop install start status stop status " ]
+expect earlier-tunnel "says so" has_text "$dir/out" "a tunnel from an earlier run is up; stopping it"
 
 # The approval is asked for where the running macOS shows it.
 dry_run approval-14 FAKE_MACOS=14.6 -- --team ABCDE12345 "${ids[@]}" --packaging system-extension
@@ -244,7 +329,8 @@ expect approval-14 "not 15's place" lacks_text "$dir/out" "Login Items & Extensi
 
 # Every bound the script puts on one of the app's commands is above the app's own worst case
 # for it: the app's bounds as app/AppCommands.h sets them, added up as app/AppCommands.mm calls
-# them (each load, save and remove at most preferences; the first status at most first-status).
+# them (each load, remove and fetch of the last error at most preferences, activation and save at
+# most approval; the first status at most first-status).
 bound() {  # the app's default for a Settings member, 0 when it has none
   local value
   value=$(sed -n "s/^ *double $1 = \([0-9.]*\);.*/\1/p" "$repo/app/AppCommands.h")
@@ -259,11 +345,11 @@ while read -r command variable worst; do
   expect bounds "$command: $variable (${limit:-none}) above the app's worst case ($worst s)" \
     awk -v limit="${limit:-0}" -v worst="$worst" 'BEGIN { exit !(limit > worst) }'
 done <<EOF
-install MAC_E2E_APPROVAL_TIMEOUT $(awk "BEGIN { print $a + 3 * $p }")
+install MAC_E2E_APPROVAL_TIMEOUT $(awk "BEGIN { print 2 * $a + 2 * $p }")
 uninstall MAC_E2E_APPROVAL_TIMEOUT $(awk "BEGIN { print 2 * $p + $a }")
 start MAC_E2E_START_TIMEOUT $(awk "BEGIN { print 3 * $p + $f + $(bound startTimeout) }")
 stop MAC_E2E_TIMEOUT $(awk "BEGIN { print $p + $f + $(bound stopTimeout) }")
-status MAC_E2E_TIMEOUT $(awk "BEGIN { print $p + $f + $(bound statusTimeout) }")
+status MAC_E2E_TIMEOUT $(awk "BEGIN { print 2 * $p + $f + $(bound statusTimeout) }")
 EOF
 
 # A tool that never returns is cut off at its bound, and the run goes on.
@@ -308,6 +394,8 @@ done <<EOF
 --team ABCDE12345 --bundle-id com.example.app.tunnel --profile $tmp/none --app-profile $tmp/none
 --team ABCDE12345 --bundle-id com.example.app.tunnel --distribution app-store
 --team ABCDE12345 --bundle-id com.example.app.tunnel --packaging system-extension --distribution developer-id
+--team ABCDE12345 --bundle-id com.example.app.tunnel --notarize notary-profile
+--team ABCDE12345 --bundle-id com.example.app.tunnel --packaging system-extension --distribution developer-id --profile $profiles/ext.provisionprofile --app-profile $profiles/app.provisionprofile
 EOF
 
 # --uninstall: the app's own uninstall, then the app is removed; a refusal fails the run.

@@ -17,6 +17,9 @@
 #if TUNNEL_TEST_SEND_HOOK
 #include "SendHook.h"
 #endif
+#if TUNNEL_TEST_SOCKET_HOOK
+#include "SocketHook.h"
+#endif
 
 namespace {
 
@@ -274,6 +277,47 @@ TEST_F(RelayTest, HugeMtuRelaysTheLargestDatagramWhole) {
   ASSERT_TRUE(host->flow().waitForWritten(1));
   EXPECT_EQ(host->flow().written()[0].packet, datagram);
 }
+
+#if TUNNEL_TEST_SOCKET_HOOK
+int bufferSize(int fd, int option) {
+  int size = -1;
+  socklen_t length = sizeof size;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, option, &size, &length), 0);
+  return size;
+}
+
+// With buffers as small as macOS gives a UDP socket (9,216 bytes), a datagram of a larger MTU
+// would not fit: the relay socket gets room for one of mtu + 40, up to the largest datagram, and
+// keeps what it has when that is enough.
+TEST_F(RelayTest, TheRelaySocketHasRoomForOneDatagramOfMtuPlusForty) {
+  struct Disarm {
+    ~Disarm() { socket_hook::smallBuffers(0); }
+  } disarm;
+  socket_hook::smallBuffers(4608);
+  const platform::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  const int small = bufferSize(probe.get(), SO_SNDBUF);
+  ASSERT_GT(small, 0);
+  ASSERT_EQ(bufferSize(probe.get(), SO_RCVBUF), small);
+  struct Case {
+    std::int64_t mtu;
+    std::int64_t room;  // 0: the buffers stay as they were made
+  };
+  const Case cases[] = {{small - 40, 0}, {small, small + 40}, {16000, 16040}, {INT64_MAX, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    startRelay(c.mtu);
+    for (const int option : {SO_SNDBUF, SO_RCVBUF}) {
+      const int size = bufferSize(relayFd, option);
+      if (c.room == 0) {
+        EXPECT_EQ(size, small) << option;
+      } else {
+        EXPECT_GE(size, c.room) << option;
+      }
+    }
+    stopAndWaitForClose();
+  }
+}
+#endif
 
 TEST_F(RelayTest, MtuBelowMinusFortyRelaysNothingAndDoesNotSpin) {
   for (std::int64_t mtu : {std::int64_t{-40}, std::int64_t{-41}, INT64_MIN}) {
