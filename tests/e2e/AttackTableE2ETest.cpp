@@ -33,9 +33,6 @@ constexpr int kPrivilegedCompanionPort = 700;
 constexpr int kRelayPort = 701;
 constexpr int kUnprivilegedCompanionPort = 5555;
 constexpr int kAttackMs = 1500;
-// The guard checks every 100 ms and holds the traffic from then on; the rest is
-// slack for a loaded or sanitizer build.
-constexpr auto kGuardBound = 1500ms;
 
 constexpr std::string_view kAttackerMark = "other-user-was-here";
 constexpr std::string_view kTunnelMark = "tunnel-traffic";
