@@ -2,13 +2,15 @@
 # Checks a built and signed PacketTunnel.appex on a Mac: both architectures, the Info.plist the
 # system reads, the entry point, and a signature that holds what the build put in it.
 # The system extension's sibling: check-sysex.sh.
-# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION]
+# Usage: check-appex.sh APPEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION
+#        [BUNDLE_VERSION]]
 #   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id; TEAM
-#   may be empty; DISTRIBUTION: the build's TUNNEL_DISTRIBUTION when it was set.
+#   may be empty; DISTRIBUTION: the build's TUNNEL_DISTRIBUTION when it was set; BUNDLE_VERSION:
+#   its CFBundleVersion when it stamped one of its own (default VERSION).
 set -euo pipefail
 
 appex=$1 entitlements=$2 bundle_id=$3 app_id=$4 team=$5 version=$6 minimum_os=$7
-distribution=${8:-}
+distribution=${8:-} bundle_version=${9:-$6}
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$appex/Contents/MacOS/PacketTunnel
 info=$appex/Contents/Info.plist
@@ -62,6 +64,6 @@ identity=${identity:--}
 echo "signed by: $identity"
 python3 "$here/check_bundle_files.py" bundle --packaging app-extension --bundle "$appex" \
   --entitlements "$entitlements" --signed "$signed" --bundle-id "$bundle_id" --app-id "$app_id" \
-  --team "$team" --version "$version" --minimum-os "$minimum_os" \
-  --identity "$identity" --distribution "$distribution"
+  --team "$team" --version "$version" --bundle-version "$bundle_version" \
+  --minimum-os "$minimum_os" --identity "$identity" --distribution "$distribution"
 echo "PacketTunnel.appex: all checks passed"

@@ -2,14 +2,15 @@
 # Checks a built and signed <bundle id>.systemextension on a Mac: both architectures, the
 # Info.plist the system reads, our own main as the entry point, and a signature that holds what
 # the build put in it. The app extension's sibling: check-appex.sh.
-# Usage: check-sysex.sh SYSEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION]
+# Usage: check-sysex.sh SYSEX ENTITLEMENTS BUNDLE_ID APP_ID TEAM VERSION MINIMUM_OS [DISTRIBUTION
+#        [BUNDLE_VERSION]]
 #   ENTITLEMENTS: the file the build signed with; APP_ID: the containing app's bundle id;
 #   DISTRIBUTION: the build's TUNNEL_DISTRIBUTION when it was set (an ad-hoc signature names
-#   none).
+#   none); BUNDLE_VERSION: its CFBundleVersion when it stamped one of its own (default VERSION).
 set -euo pipefail
 
 sysex=$1 entitlements=$2 bundle_id=$3 app_id=$4 team=$5 version=$6 minimum_os=$7
-distribution=${8:-}
+distribution=${8:-} bundle_version=${9:-$6}
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$sysex/Contents/MacOS/$bundle_id
 info=$sysex/Contents/Info.plist
@@ -67,6 +68,6 @@ identity=${identity:--}
 echo "signed by: $identity"
 python3 "$here/check_bundle_files.py" bundle --packaging system-extension --bundle "$sysex" \
   --entitlements "$entitlements" --signed "$signed" --bundle-id "$bundle_id" --app-id "$app_id" \
-  --team "$team" --version "$version" --minimum-os "$minimum_os" \
-  --identity "$identity" --distribution "$distribution"
+  --team "$team" --version "$version" --bundle-version "$bundle_version" \
+  --minimum-os "$minimum_os" --identity "$identity" --distribution "$distribution"
 echo "$bundle_id.systemextension: all checks passed"

@@ -19,7 +19,7 @@ fail() {
 bin=$tmp/bin
 mkdir -p "$bin"
 for tool in uname sw_vers cmake codesign security openssl system_profiler ditto log ping6 \
-  ifconfig route xcodebuild ninja pluginkit systemextensionsctl plutil xcrun PlistBuddy lipo; do
+  ifconfig route xcodebuild ninja pluginkit systemextensionsctl plutil xcrun PlistBuddy lipo otool nm; do
   cp "$here/mac-e2e-fake-tool" "$bin/$tool"
 done
 # SHA1|NAME|OU: a development certificate carries the member's own identifier in brackets, and
@@ -158,8 +158,14 @@ status status" ]
   expect "$name" "the log since this run's start" grep -qE -- \
     "^log show --start [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} --info " "$dir/calls"
   expect "$name" "installed" [ -x "$dir/Applications/PacketTunnel.app/Contents/MacOS/PacketTunnel" ]
-  expect "$name" "the installed copy checked" has_line "$dir/out" \
-    "PASS copy: $dir/Applications/PacketTunnel.app: PacketTunnel.app ($packaging): all checks passed"
+  extension=PacketTunnel.appex check=check-appex.sh
+  [ $packaging = system-extension ] &&
+    extension=com.example.app.tunnel.systemextension check=check-sysex.sh
+  expect "$name" "the installed copy checked, its extension by $check" has_line "$dir/out" \
+    "PASS copy: $dir/Applications/PacketTunnel.app: PacketTunnel.app ($packaging): all checks passed; $extension: all checks passed"
+  expect "$name" "the installed extension's entry point read" grep -qE -- \
+    "^otool -arch x86_64 -l $dir/Applications/PacketTunnel.app/Contents/.*/$extension/Contents/MacOS/" \
+    "$dir/calls"
   expect "$name" "signature verified" grep -qE \
     '^PASS signature: .*PacketTunnel.app: satisfies its Designated Requirement; TeamIdentifier=ABCDE12345$' \
     "$dir/out"
@@ -216,6 +222,8 @@ profile-without-the-value|FAKE_PROFILE_BAD=network-extension|$appex_args|preflig
 profile-expired|FAKE_PROFILE_BAD=expired|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: ExpirationDate holds '2025-01-01T00:00:00Z'
 app-profile-without-install|FAKE_PROFILE_BAD=no-install|$appex_args --packaging system-extension|preflight|FAIL preflight,NOTHING_RUNS|app.provisionprofile: com.apple.developer.system-extension.install holds 'nothing', needed 'true'
 one-architecture|FAKE_ARCHS=arm64||copy|FAIL copy,SKIP install,SKIP registration,NOTHING_STARTED|the installed copy fails app/check-app.sh: FAIL: ,lacks x86_64
+appex-of-another-extension-point|FAKE_EXTENSION_BAD=extension-point|$appex_args|copy|FAIL copy,SKIP install,SKIP registration,NOTHING_STARTED|the installed copy fails tests/apple/check-appex.sh: FAIL: extension point: com.apple.networkextension.app-proxy
+sysex-outside-the-group|FAKE_EXTENSION_BAD=mach-service||copy|FAIL copy,SKIP install,SKIP registration,NOTHING_STARTED|the installed copy fails tests/apple/check-sysex.sh: FAIL: Mach service name: com.example.app.tunnel
 old-extension-active|FAKE_STALE=1||registration|FAIL registration,NOTHING_STARTED|(0.1.0/1700000000),not the one just built
 second-appex-copy|FAKE_SECOND_COPY=1|$appex_args|registration|FAIL registration,NOTHING_STARTED|not the one in use (flag ' '),in use: /Users/someone/src/build/mac-e2e
 appex-of-another-version|FAKE_APPEX_VERSION=0.0.9|$appex_args|registration|FAIL registration,NOTHING_STARTED|is version 0.0.9, not the one just built
