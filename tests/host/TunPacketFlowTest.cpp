@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -332,6 +333,33 @@ TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
       [&](std::vector<NSData>, std::vector<NSNumber>) { called = true; });
   flow_.reset();
   EXPECT_FALSE(called.load());
+}
+
+// The reader waits in read() itself: a stop must reach it there wherever it
+// lands, even just before the read begins, and leave the waiting handler
+// uncalled. A stop that missed it would hang here.
+TEST(TunPacketFlowStop, ReachesAReaderWaitingInReadWhereverItLands) {
+  for (int round = 0; round < 300; ++round) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    platform::UniqueFd peer(fds[1]);
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    std::atomic<bool> called{false};
+    {
+      linuxhost::TunPacketFlow flow{platform::UniqueFd(fds[0])};
+      ASSERT_EQ(flow.startError(), 0);
+      flow.readPacketsWithCompletionHandler(
+          [captured = std::move(captured), &called](std::vector<NSData>, std::vector<NSNumber>) {
+            called = true;
+          });
+      // From at once (the reader not yet in read()) to well inside the read.
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 50 * 4));
+      flow.shutdown();
+      EXPECT_TRUE(watch.expired()) << "round " << round << ": the waiting handler is still held";
+    }
+    EXPECT_FALSE(called.load()) << "round " << round;
+  }
 }
 
 // A TUN descriptor never attached to an interface answers as one whose
