@@ -6,12 +6,13 @@
 //   udp_pace echo --port P                            64-byte round trips at 1000/s
 //
 // up and down find the highest rate with under 1% loss (doubling, then
-// bisection) and print the relay's CPU time per packet at that rate, read from
-// /proc/PID/stat. With --rate PPS they offer that rate only, once, and say
-// besides what was lost where: UDP receive-buffer overflows (/proc/net/snmp,
-// snmp6) and the interface's own drops (--ifname). Each direction runs on its own: the companion
-// end only sinks (up) or only sends (down). The tunnel's addresses are fixed: the relay's interface
-// holds fd00::2/64 and traffic goes to fd00::1 through it.
+// bisection) and print the relay's CPU time per packet at that rate, summed
+// over its threads' schedstat. With --rate PPS they offer that rate only,
+// once, and say besides where packets were lost: UDP receive-buffer overflows
+// (/proc/net/snmp, snmp6) and the interface's own drops (--ifname). Each
+// direction runs on its own: the companion end only sinks (up) or only sends
+// (down). The tunnel's addresses are fixed: the relay's interface holds
+// fd00::2/64 and traffic goes to fd00::1 through it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip6.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,20 +110,22 @@ void connectTo(const UniqueFd& fd, const Address& a) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("connect");
 }
 
-// The relay's user plus system time so far, in microseconds.
+// The relay's CPU time so far, in microseconds: the time on a CPU of each of
+// its threads (/proc/PID/task/TID/schedstat, in nanoseconds). /proc/PID/stat
+// gives it in ticks of 10 ms, too coarse for a trial of a second. A thread
+// that ends during a trial takes its time with it; the relays measured here
+// keep theirs.
 double relayCpuMicros(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) fail("cannot read the relay's /proc/PID/stat");
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is the first field; utime and stime the 12th and 13th.
-  for (int i = 0; i < 13 && fields >> field; ++i) {
-    if (i >= 11) ticks += std::stod(field);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
   }
-  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (error) fail("cannot list the relay's threads in " + tasks);
+  return nanoseconds / 1000;
 }
 
 // A counter from a /proc/net/snmp-style file: a line of names, then a line of

@@ -429,6 +429,8 @@ void TunPacketFlow::State::run() {
       }
       // Ended full, not by finding nothing: more is waiting.
       queued = packets.size() == kMaxBatch;
+      // After a burst one read that finds its packet queued means the burst goes on.
+      if (packets.size() > 1) queuedReads = kQueuedReadsBeforeBatching - 1;
       // Held: the handler waits for traffic that may pass.
       if (TrafficGate* gate = reports.gate.get(); gate && !packets.empty() && !gate->open()) {
         gate->countDropped(packets.size());
