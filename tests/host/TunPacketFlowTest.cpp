@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -241,6 +242,39 @@ TEST_F(TunPacketFlowTest, ReadingAgainFromInsideTheCompletionKeepsPacketsFlowing
   }
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(order[i], static_cast<std::uint8_t>(i));
+}
+
+// Lent, the packets lie where they were read, a batch after another in one
+// buffer: large and small ones come out whole and in order however the
+// batches fall.
+TEST_F(TunPacketFlowTest, LentPacketsComeOutWholeAndInOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<NSData> got;
+  std::function<void()> readLent = [&] {
+    flow_->readPacketBytesWithCompletionHandler([&](std::span<const platform::PacketBytes> lent) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto bytes : lent) got.emplace_back(bytes.begin(), bytes.end());
+      }
+      changed.notify_all();
+      readLent();
+    });
+  };
+  std::vector<NSData> sent;
+  for (int i = 0; i < 90; ++i) {
+    sent.push_back(packet(0x60, i % 3 == 0 ? 9000 : 60, static_cast<std::uint8_t>(i)));
+  }
+  for (int i = 0; i < 30; ++i) emit(sent[i]);  // queued before the first read
+  readLent();
+  for (int i = 30; i < 90; ++i) emit(sent[i]);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return got.size() >= sent.size(); });
+  }
+  flow_->shutdown();  // before what the handler uses goes
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(reported.traffic->upPackets.load(), sent.size());
 }
 
 TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWriteWithTheFamilyOfItsLabel) {

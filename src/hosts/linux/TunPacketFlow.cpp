@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "platform/SystemError.h"
 
@@ -29,6 +30,11 @@ namespace {
 // Larger than any packet a TUN interface can carry (its MTU is at most 65535),
 // so the kernel never has to cut one.
 constexpr std::size_t kReadBufferSize = sizeof(tun_pi) + 65536;
+
+// Where a batch is read, packet after packet, so that its packets can be lent
+// as they lie: room for kMaxBatch packets of a few kilobytes. A read is made
+// only with kReadBufferSize left.
+constexpr std::size_t kBatchArenaSize = 4 * kReadBufferSize;
 
 // Interrupts the reader's blocking read for a stop. Ignored by default, so a
 // stray one elsewhere in the process does nothing.
@@ -146,6 +152,9 @@ std::string describeRefusals(const PacketRefusals::Counts& counts) {
 // Shared with the reader thread, so a flow destroyed on that very thread
 // leaves the thread something valid to finish with.
 struct TunPacketFlow::State {
+  // The copies, or the packets lent where they were read.
+  using Handler = std::variant<platform::PacketReadHandler, platform::PacketBytesReadHandler>;
+
   State(platform::UniqueFd descriptor, Reports givenReports)
       : tun(std::move(descriptor)), reports(std::move(givenReports)) {
     if (!reports.refusals) reports.refusals = std::make_shared<PacketRefusals>();
@@ -153,11 +162,12 @@ struct TunPacketFlow::State {
   }
 
   void run();
+  void queueRead(Handler handler);
   // One packet into `buffer`, as read() answers: waiting for it, or -1 with
   // ECANCELED once stopping.
-  ssize_t readWaiting(std::vector<std::uint8_t>& buffer);
+  ssize_t readWaiting(std::uint8_t* buffer);
   // The same without waiting: -1 with EAGAIN when nothing is queued.
-  ssize_t readQueued(std::vector<std::uint8_t>& buffer);
+  ssize_t readQueued(std::uint8_t* buffer);
   // Signals the reader until it has returned; bounded by the handler it may
   // be running.
   void awaitReaderEnd();
@@ -172,7 +182,7 @@ struct TunPacketFlow::State {
   std::mutex mutex;
   std::condition_variable handlerQueued;
   std::condition_variable readerEnded;
-  std::deque<platform::PacketReadHandler> pending;
+  std::deque<Handler> pending;
   bool stop = false;
   bool idle = false;      // the reader waits on handlerQueued
   bool inRead = false;    // the reader is in, or about to enter, its blocking read
@@ -202,7 +212,7 @@ TunPacketFlow::~TunPacketFlow() {
 }
 
 void TunPacketFlow::shutdown() {
-  std::deque<platform::PacketReadHandler> dropped;
+  std::deque<State::Handler> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->stop = true;
@@ -230,16 +240,23 @@ int TunPacketFlow::releaseInterface() {
 }
 
 void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler handler) {
-  if (!handler) return;
+  if (handler) state_->queueRead(std::move(handler));
+}
+
+void TunPacketFlow::readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) {
+  if (handler) state_->queueRead(std::move(handler));
+}
+
+void TunPacketFlow::State::queueRead(Handler handler) {
   bool wakeReader = false;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stop) return;
-    state_->pending.push_back(std::move(handler));
+    std::lock_guard lock(mutex);
+    if (stop) return;
+    pending.push_back(std::move(handler));
     // A call from inside a completion runs on the reader itself: no wakeup needed.
-    wakeReader = state_->idle;
+    wakeReader = idle;
   }
-  if (wakeReader) state_->handlerQueued.notify_one();
+  if (wakeReader) handlerQueued.notify_one();
 }
 
 bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
@@ -311,7 +328,7 @@ void TunPacketFlow::State::awaitReaderEnd() {
   }
 }
 
-ssize_t TunPacketFlow::State::readWaiting(std::vector<std::uint8_t>& buffer) {
+ssize_t TunPacketFlow::State::readWaiting(std::uint8_t* buffer) {
   {
     std::lock_guard lock(mutex);
     if (stop) {
@@ -321,7 +338,7 @@ ssize_t TunPacketFlow::State::readWaiting(std::vector<std::uint8_t>& buffer) {
     inRead = true;
     reader = ::pthread_self();
   }
-  const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
+  const ssize_t n = ::read(tun.get(), buffer, kReadBufferSize);
   const int error = errno;
   {
     std::lock_guard lock(mutex);
@@ -331,8 +348,8 @@ ssize_t TunPacketFlow::State::readWaiting(std::vector<std::uint8_t>& buffer) {
   return n;
 }
 
-ssize_t TunPacketFlow::State::readQueued(std::vector<std::uint8_t>& buffer) {
-  iovec part{buffer.data(), buffer.size()};
+ssize_t TunPacketFlow::State::readQueued(std::uint8_t* buffer) {
+  iovec part{buffer, kReadBufferSize};
   if (noWaitFlag) {
     const ssize_t n = ::preadv2(tun.get(), &part, 1, -1, RWF_NOWAIT);
     if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
@@ -362,7 +379,8 @@ void TunPacketFlow::State::run() {
   sigaddset(&wakeSignal, kWakeSignal);
   ::pthread_sigmask(SIG_UNBLOCK, &wakeSignal, nullptr);
 
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> arena(kBatchArenaSize);
+  std::array<platform::PacketBytes, kMaxBatch> packets{};
   std::array<std::int32_t, kMaxBatch> labels{};
   // Whether packets are known to be queued: then the next batch starts
   // without waiting. A lone packet thus costs one blocking read, and a burst
@@ -370,7 +388,7 @@ void TunPacketFlow::State::run() {
   bool queued = true;
   int queuedReads = 0;  // in a row
   for (;;) {
-    platform::PacketReadHandler handler;
+    Handler handler;
     {
       std::unique_lock lock(mutex);
       if (pending.empty() && !stop) {
@@ -384,23 +402,26 @@ void TunPacketFlow::State::run() {
       pending.pop_front();
     }
 
-    std::vector<platform::NSData> packets;
-    while (packets.empty()) {
+    std::size_t count = 0;
+    while (count == 0) {
       bool waitFirst = !queued;
-      while (packets.size() < kMaxBatch) {
-        const bool wait = waitFirst && packets.empty();
+      std::size_t used = 0;  // of the arena
+      while (count < kMaxBatch && arena.size() - used >= kReadBufferSize) {
+        const bool wait = waitFirst && count == 0;
+        std::uint8_t* const at = arena.data() + used;
         const auto started =
             wait ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        const ssize_t n = wait ? readWaiting(buffer) : readQueued(buffer);
+        const ssize_t n = wait ? readWaiting(at) : readQueued(at);
         if (n > 0) {
-          const auto label = labelRead(buffer.data(), static_cast<std::size_t>(n));
+          const auto label = labelRead(at, static_cast<std::size_t>(n));
           if (!label) {
             // A label names only IPv4 or IPv6: anything else is dropped, counted.
             add(reports.refusals->unknownFamily);
             continue;
           }
-          labels[packets.size()] = *label;
-          packets.emplace_back(buffer.begin() + sizeof(tun_pi), buffer.begin() + n);
+          labels[count] = *label;
+          packets[count++] = {at + sizeof(tun_pi), static_cast<std::size_t>(n) - sizeof(tun_pi)};
+          used += static_cast<std::size_t>(n);
           if (wait) {
             const bool slept = std::chrono::steady_clock::now() - started >= kQueuedRead;
             queuedReads = slept ? 0 : queuedReads + 1;
@@ -412,14 +433,14 @@ void TunPacketFlow::State::run() {
         if (n < 0 && errno == EINTR) continue;  // a stop: the next readWaiting() says so
         if (n < 0 && errno == ECANCELED) return;
         if (n < 0 && errno == EAGAIN) {
-          if (!packets.empty()) break;
+          if (count != 0) break;
           waitFirst = true;
           continue;
         }
         int error = n == 0 ? 0 : errno;
         // A read waiting when the interface goes answers EFAULT; the
         // descriptor's own error says what happened.
-        if (error == EFAULT && readQueued(buffer) < 0 && errno != EAGAIN) error = errno;
+        if (error == EFAULT && readQueued(at) < 0 && errno != EAGAIN) error = errno;
         // The interface is gone (end of file) or broken: nothing will make it
         // readable again, so stop reading rather than spin on it.
         reportLost(error);
@@ -428,27 +449,35 @@ void TunPacketFlow::State::run() {
         return;
       }
       // Ended full, not by finding nothing: more is waiting.
-      queued = packets.size() == kMaxBatch;
+      queued = count == kMaxBatch || arena.size() - used < kReadBufferSize;
       // After a burst one read that finds its packet queued means the burst goes on.
-      if (packets.size() > 1) queuedReads = kQueuedReadsBeforeBatching - 1;
+      if (count > 1) queuedReads = kQueuedReadsBeforeBatching - 1;
       // Held: the handler waits for traffic that may pass.
-      if (TrafficGate* gate = reports.gate.get(); gate && !packets.empty() && !gate->open()) {
-        gate->countDropped(packets.size());
-        reports.traffic->held.fetch_add(packets.size(), std::memory_order_relaxed);
-        packets.clear();
+      if (TrafficGate* gate = reports.gate.get(); gate && count != 0 && !gate->open()) {
+        gate->countDropped(count);
+        reports.traffic->held.fetch_add(count, std::memory_order_relaxed);
+        count = 0;
       }
     }
 
-    std::vector<platform::NSNumber> protocols;
-    protocols.reserve(packets.size());
+    const std::span<const platform::PacketBytes> batch(packets.data(), count);
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
-      bytes += packets[i].size();
-    }
-    reports.traffic->upPackets.fetch_add(packets.size(), std::memory_order_relaxed);
+    for (const platform::PacketBytes packet : batch) bytes += packet.size();
+    reports.traffic->upPackets.fetch_add(count, std::memory_order_relaxed);
     reports.traffic->upBytes.fetch_add(bytes, std::memory_order_relaxed);
-    handler(std::move(packets), std::move(protocols));
+    if (auto* lend = std::get_if<platform::PacketBytesReadHandler>(&handler)) {
+      (*lend)(batch);
+      continue;
+    }
+    std::vector<platform::NSData> copies;
+    std::vector<platform::NSNumber> protocols;
+    copies.reserve(count);
+    protocols.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      copies.emplace_back(batch[i].begin(), batch[i].end());
+      protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
+    }
+    std::get<platform::PacketReadHandler>(handler)(std::move(copies), std::move(protocols));
   }
 }
 

@@ -125,6 +125,8 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   TunPacketFlow& operator=(const TunPacketFlow&) = delete;
 
   void readPacketsWithCompletionHandler(platform::PacketReadHandler handler) override;
+  // The packets lent where the reader read them, without their labels.
+  void readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) override;
   // Each packet goes out with the family of its label, or is refused and
   // counted when the label is unknown, the packet empty or its version
   // nibble not the label's.
