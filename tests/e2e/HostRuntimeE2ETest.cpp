@@ -154,7 +154,9 @@ TEST_F(TunnelE2E, LosingTheInterfaceStopsTheTunnelAndExitsOne) {
 
     const std::string log = host.log();
     const std::string lost =
-        "tunnel-host: lost interface " + name + ": File descriptor in bad state";
+        "tunnel-host: lost interface " + name +
+        ": File descriptor in bad state (it was deleted); the tunnel stops: start tunnel-host "
+        "again for a new one\n";
     EXPECT_EQ(occurrences(log, "lost interface"), 1u) << log;
     const auto lostAt = log.find(lost), stopAt = log.find("[stopTunnel] reason=1"),
                closedAt = log.find("tunnel-host: stopped, relay socket closed");

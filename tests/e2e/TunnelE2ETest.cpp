@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "TunnelFixture.h"
 
@@ -175,15 +176,49 @@ TEST_F(TunnelE2E, TerminationSignalsStopTheTunnelAndExitZero) {
   }
 }
 
-TEST_F(TunnelE2E, StartWithoutUsableOptionsFails) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"--options", "{}"}, {"--mtu", "1400", "--port", "5000"}};
-  for (const auto& args : cases) {
-    Process& host = startHost(args);
-    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+// Refused before anything is made: one line naming the key, exit 2 (which
+// the unit does not restart), and the namespace's links as they were.
+TEST_F(TunnelE2E, OptionMistakesAreRefusedBeforeAnythingIsMade) {
+  const auto flags = [](const char* address, const char* port) {
+    return std::vector<std::string>{"--address", address, "--prefix-length", "64",
+                                    "--mtu",     "1400",  "--port",          port};
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{}, "tunnel-host: no start options: give --address"},
+      {{"--options", "{}"}, "tunnel-host: no start options: give --address"},
+      {{"--mtu", "1400", "--port", "5000"}, "tunnel-host: start option \"address\" is missing"},
+      {{"--options", R"({"address":"fd00::2","prefixLength":"64","mtu":1400,"port":5000})"},
+       "tunnel-host: start option \"prefixLength\" is a string, \"64\"; it needs a whole number"},
+      {{"--options", R"({"address":"fd00::2","prefix_length":64,"mtu":1400,"port":5000})"},
+       "tunnel-host: start option \"prefix_length\" is not one the provider reads (did you "
+       "mean \"prefixLength\"?); handed over as it is\n"
+       "tunnel-host: start option \"prefixLength\" is missing"},
+      {{"--options",
+        R"({"address":"fd00::2","prefixLength":64,"mtu":1400,"port":18446744073709551615})"},
+       "tunnel-host: start option \"port\" is a number beyond the 64-bit signed range"},
+      {flags("fd00::2", "0"), "tunnel-host: start option \"port\" is 0: it needs the UDP port"},
+      {flags("fd00::2", "70000"), "tunnel-host: start option \"port\" is 70000"},
+      {flags("fd00::2", "-1"), "tunnel-host: start option \"port\" is -1"},
+      {flags("fd00::2/64", "5000"),
+       "tunnel-host: start options: address fd00::2/64 is not an IPv6 address; give the address "
+       "alone"},
+  };
+  const std::string before = ip({"-o", "link", "show"}) + ip({"-o", "addr", "show"}) +
+                             ip({"-6", "route", "show", "table", "all"});
+  for (const auto& c : cases) {
+    Process& host = startHost(c.args);
+    EXPECT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
     const std::string log = host.log();
-    EXPECT_NE(log.find("Missing options"), std::string::npos) << log;
-    EXPECT_NE(log.find("tunnel-host: start failed: PacketTunnel"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(c.line)), std::string::npos) << log;
+    EXPECT_EQ(log.find("[startTunnel]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("opened interface"), std::string::npos) << log;
+    EXPECT_EQ(ip({"-o", "link", "show"}) + ip({"-o", "addr", "show"}) +
+                  ip({"-6", "route", "show", "table", "all"}),
+              before)
+        << log;
     expectNoSanitizerReport(host);
     processes_.pop_back();
   }
@@ -217,15 +252,20 @@ TEST_F(TunnelE2E, SettingsTheKernelOrHostRefusesFailTheStart) {
   const Case cases[] = {
       // multicast: the kernel refuses the address
       {"ff02::1", "64", "1400", "adding address ff02::1/64 to "},
-      {"10.0.0.1", "64", "1400", "address 10.0.0.1 is not an IPv6 address"},
-      {"fd00::2", "129", "1400", "prefix length 129 of address fd00::2 is outside 0..128"},
-      {"fd00::2", "64", "10", "MTU 10 is below IPv6's minimum of 1280"},
+      // Refused by the host before the interface exists.
+      {"10.0.0.1", "64", "1400", "start options: address 10.0.0.1 is not an IPv6 address"},
+      {"fd00::2", "129", "1400",
+       "start options: prefix length 129 of address fd00::2 is outside 0..128"},
+      {"fd00::2", "64", "10", "start options: MTU 10 is below IPv6's minimum of 1280"},
   };
   for (const auto& c : cases) {
     Process& host = startHost({"--address", c.address, "--prefix-length", c.prefixLength, "--mtu",
                                c.mtu, "--port", "5000"});
-    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
-    EXPECT_NE(host.log().find("tunnel-host: start failed: TunnelHost"), std::string::npos)
+    const bool beforeStart = std::string_view(c.says).starts_with("start options: ");
+    EXPECT_EQ(host.waitExit(kExitTimeout), beforeStart ? 2 : 1) << host.log();
+    EXPECT_NE(host.log().find(beforeStart ? "tunnel-host: start options: "
+                                          : "tunnel-host: start failed: TunnelHost"),
+              std::string::npos)
         << c.address << "/" << c.prefixLength << " mtu " << c.mtu << "\n"
         << host.log();
     EXPECT_NE(host.log().find(c.says), std::string::npos) << c.says << "\n" << host.log();
@@ -243,11 +283,68 @@ namespace {
 TEST_F(TunnelE2E, OptionTextCannotForgeALogLine) {
   Process& host = startHost({"--address", "fd00::2\nforged: start failed", "--prefix-length", "64",
                              "--mtu", "1400", "--port", "5000"});
-  EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+  EXPECT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
   const std::string log = host.log();
-  EXPECT_NE(log.find("tunnel-host: start failed: TunnelHost"), std::string::npos) << log;
-  EXPECT_NE(log.find("fd00::2\\nforged"), std::string::npos) << log;
+  EXPECT_NE(log.find("tunnel-host: start options: address fd00::2\\nforged"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A first mistake is told once, in words that say what to do, and never
+// buried under the whole usage text.
+TEST_F(TunnelE2E, MistakesSayWhatHappenedAndWhatToDo) {
+  const auto tunnel = [](const std::string& ifname) {
+    return std::vector<std::string>{TUNNEL_HOST_BIN, "--ifname",        ifname, "--address",
+                                    "fd00::2",       "--prefix-length", "64",   "--mtu",
+                                    "1400",          "--port",          "5000"};
+  };
+  const int port = startEcho();
+  Process& first = startHost({"--ifname", "busy0", "--address", "fd00::2", "--prefix-length", "64",
+                              "--mtu", "1400", "--port", std::to_string(port)});
+  ASSERT_TRUE(first.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << first.log();
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+    std::string output;  // all of it
+  } cases[] = {
+      {{TUNNEL_HOST_BIN, "--ifname", "abcdefghijklmnop"},
+       2,
+       "tunnel-host: --ifname: abcdefghijklmnop is 16 bytes long; an interface name has at most "
+       "15\ntunnel-host: see tunnel-host --help for the options\n"},
+      {{TUNNEL_HOST_BIN, "--bogus"},
+       2,
+       "tunnel-host: The following argument was not expected: --bogus\n"
+       "tunnel-host: see tunnel-host --help for the options\n"},
+      {{TUNNEL_HOST_BIN, "--options-file", "/nonexistent.json"},
+       2,
+       "tunnel-host: --options-file /nonexistent.json: cannot open: No such file or directory\n"
+       "tunnel-host: see tunnel-host --help for the options\n"},
+      {tunnel("lo"), 1,
+       "tunnel-host: cannot open the TUN interface: creating TUN interface lo: Invalid argument "
+       "(lo is an interface of another kind, not a TUN interface: choose a name no other "
+       "interface has, with --ifname)\n"},
+      {tunnel("busy0"), 1,
+       "tunnel-host: cannot open the TUN interface: creating TUN interface busy0: Device or "
+       "resource busy (another program, another tunnel-host perhaps, has busy0 open: stop it, or "
+       "choose another --ifname)\n"},
+      {{TUNNEL_ECHO_BIN, "--version"}, 0, "tunnel-echo " TUNNEL_VERSION "\n"},
+      {{TUNNEL_ECHO_BIN, "--bogus"},
+       2,
+       "tunnel-echo: The following argument was not expected: --bogus\n"
+       "tunnel-echo: see tunnel-echo --help for the options\n"},
+      {{TUNNEL_ECHO_BIN},
+       2,
+       "tunnel-echo: --port is required\ntunnel-echo: see tunnel-echo --help for the options\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = inNamespace(c.argv);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.argv) << "\n" << result.output;
+    EXPECT_EQ(result.output, c.output) << testing::PrintToString(c.argv);
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ inline int pingTransmitted(const std::string& output) {
 inline std::string interfaceName(const Process& host) {
   std::smatch match;
   const std::string log = host.log();
-  if (!std::regex_search(log, match, std::regex("tunnel-host: interface (\\S+) ready"))) return {};
+  if (!std::regex_search(log, match, std::regex("tunnel-host: opened interface (\\S+)"))) return {};
   return match[1];
 }
 

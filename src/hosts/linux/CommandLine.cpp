@@ -365,9 +365,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
   HostConfig config;
   if (options.ifname->count() > 0) {
-    if (flags.ifname.empty() || flags.ifname.size() >= IFNAMSIZ ||
-        flags.ifname.find_first_of("/ \t\n:") != std::string::npos) {
-      return UsageError{"--ifname: not a usable interface name: " + flags.ifname};
+    if (flags.ifname.empty()) return UsageError{"--ifname: an empty interface name"};
+    if (flags.ifname.size() >= IFNAMSIZ) {
+      return UsageError{"--ifname: " + flags.ifname + " is " + std::to_string(flags.ifname.size()) +
+                        " bytes long; an interface name has at most " +
+                        std::to_string(IFNAMSIZ - 1)};
+    }
+    if (flags.ifname.find_first_of("/ \t\n:") != std::string::npos) {
+      return UsageError{"--ifname: not a usable interface name: " + flags.ifname +
+                        " (no '/', ':' or white space in it)"};
     }
     config.ifname = flags.ifname;
   }

@@ -236,7 +236,10 @@ std::optional<int> HostProgram::onEvent(const Event& event) {
       // The tunnel cannot carry anything any more: stop it, and let the
       // exit status tell whoever supervises this program.
       interfaceLost_ = true;
-      hostLine("lost interface " + host_->interfaceName() + ": " + event.cause);
+      hostLine("lost interface " + host_->interfaceName() + ": " + event.cause +
+               (event.cause == platform::systemErrorText(EBADFD)
+                    ? " (it was deleted); the tunnel stops: start tunnel-host again for a new one"
+                    : ""));
       beginStop();
       return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/HostProgram.h"
 #include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/OptionsCheck.h"
 #include "hosts/linux/ServiceNotifier.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using linuxhost::hostLine;
+
+constexpr const char* kSeeHelp = "see tunnel-host --help for the options";
 
 // A closed 0, 1 or 2 would be given to the next descriptor opened (the
 // signalfd, the TUN device), and output meant for it would land there.
@@ -59,11 +62,19 @@ int main(int argc, char** argv) {
   }
   if (const auto* usage = std::get_if<linuxhost::UsageError>(&commandLine)) {
     hostLine(usage->message);
-    platform::flushLog();  // the reason before the usage text
-    std::fputs(linuxhost::usageText().c_str(), stderr);
+    hostLine(kSeeHelp);
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // Nothing exists yet: options the start would refuse, or settings this host
+  // could not apply, end the program here, with exit 2 (no restart under the unit).
+  const auto check = linuxhost::checkStartOptions(config.options);
+  for (const auto& warning : check.warnings) hostLine(warning);
+  if (!check.error.empty()) {
+    hostLine(check.error);
+    hostLine(kSeeHelp);
+    return 2;
+  }
   // The relay port keeps other users off both ends only if neither port is one they may bind.
   if (config.relayPort) {
     const std::string problem = linuxhost::relayPortProblem(*config.relayPort, config.options,
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
     host->restoreInterface();
     return 1;
   }
-  hostLine("interface " + host->interfaceName() + " ready");
+  // Not "ready": the start may still fail.
+  hostLine("opened interface " + host->interfaceName());
 
   int exitCode = 0;
   {
