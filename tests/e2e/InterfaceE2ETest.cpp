@@ -253,12 +253,6 @@ TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
   }
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 bool waitForOccurrences(const Process& process, const std::string& text, std::size_t count) {
   for (const auto deadline = Clock::now() + kStartTimeout; Clock::now() < deadline;) {
     if (occurrences(process.log(), text) >= count) return true;

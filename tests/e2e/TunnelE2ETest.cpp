@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "TunnelFixture.h"
 
@@ -92,7 +93,7 @@ TEST_F(TunnelE2E, PacketFromTheInterfaceArrivesAsOneDatagramWithExactlyItsBytes)
   EXPECT_EQ(ntohl(provider.sin_addr.s_addr), INADDR_LOOPBACK);
 }
 
-TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus40) {
+TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrAreRefusedWhenCut) {
   int port = 0;
   auto companion = boundCompanionSocket(port);
   Process& host = startTunnel(port);
@@ -118,19 +119,27 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
 
   struct Case {
     std::size_t sent;
-    std::size_t arrives;
+    std::size_t arrives;  // 0: refused
   };
-  const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, kMtu + 40}};
+  // Beyond mtu + 40 the provider cuts the datagram, and the host refuses what
+  // is left: its payload length promises more than it holds.
+  const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, 0}, {0, 0}, {kMtu, kMtu}};
   for (const auto& c : cases) {
     // The provider labels every packet IPv6, and the host passes on only a
     // packet whose version nibble agrees.
     Bytes datagram(c.sent);
     for (std::size_t i = 0; i < datagram.size(); ++i)
       datagram[i] = static_cast<std::uint8_t>(i * 7 + c.sent);
-    datagram[0] = 0x60;
+    if (c.sent > 0) datagram[0] = 0x60;
+    if (c.sent >= 40) {
+      datagram[4] = static_cast<std::uint8_t>((c.sent - 40) >> 8);
+      datagram[5] = static_cast<std::uint8_t>(c.sent - 40);
+    }
     ASSERT_EQ(::sendto(companion.get(), datagram.data(), datagram.size(), 0,
                        reinterpret_cast<const sockaddr*>(&provider), sizeof(sockaddr_in)),
               static_cast<ssize_t>(datagram.size()));
+    // Not waited for: had it been written, the next case would see it first.
+    if (c.arrives == 0) continue;
 
     std::optional<Bytes> seen;
     const auto deadline = e2e::Clock::now() + 5s;
@@ -153,6 +162,10 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
     EXPECT_TRUE(std::equal(seen->begin(), seen->end(), datagram.begin()))
         << c.sent << "-byte datagram arrived with other bytes";
   }
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+  EXPECT_NE(host.log().find("; 2 refused (1 empty, 1 cut short), 0 held\n"), std::string::npos)
+      << host.log();
 }
 
 TEST_F(TunnelE2E, TerminationSignalsStopTheTunnelAndExitZero) {
@@ -345,6 +358,60 @@ TEST_F(TunnelE2E, MistakesSayWhatHappenedAndWhatToDo) {
     EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.argv) << "\n" << result.output;
     EXPECT_EQ(result.output, c.output) << testing::PrintToString(c.argv);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --background returns only once the tunnel is up, so a script may ping at
+// once; a start that fails returns with its status after its lines.
+TEST_F(TunnelE2E, BackgroundReturnsOnceTheTunnelIsUpOrWithTheStatusOfAFailedStart) {
+  const int port = startEcho();
+  const std::string log = dir_.path() + "/background.log";
+  const std::string links = ip({"-o", "link", "show"});
+  const auto up = inNamespace(
+      {"sh", "-c",
+       "\"$0\" --background --address fd00::2 --prefix-length 64 --mtu 1400 --port \"$1\" "
+       "2>\"$2\" && ping -6 -n -c 1 -W 2 fd00::1 >/dev/null && echo pinged",
+       TUNNEL_HOST_BIN, std::to_string(port), log});
+  EXPECT_EQ(up.status, 0) << up.output << e2e::readFile(log);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(up.output, match, std::regex("(\\d+)\npinged\n")))
+      << up.output << e2e::readFile(log);
+  const pid_t pid = std::stoi(match[1]);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto deadline = e2e::Clock::now() + kExitTimeout;
+  while (::kill(pid, 0) == 0 && e2e::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "still running";
+  EXPECT_NE(e2e::readFile(log).find("tunnel-host: stopped, relay socket closed\n"),
+            std::string::npos)
+      << e2e::readFile(log);
+  EXPECT_EQ(ip({"-o", "link", "show"}), links);
+
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+  } failures[] = {
+      {{"--address", "ff02::1", "--prefix-length", "64", "--mtu", "1400", "--port", "5000"},
+       1,
+       "tunnel-host: start failed: "},
+      {{"--address", "fd00::2", "--prefix-length", "64", "--mtu", "1400"},
+       2,
+       "tunnel-host: start option \"port\" is missing"},
+  };
+  for (const auto& f : failures) {
+    std::vector<std::string> argv = {TUNNEL_HOST_BIN, "--background"};
+    argv.insert(argv.end(), f.options.begin(), f.options.end());
+    const auto failed = inNamespace(argv);
+    EXPECT_EQ(failed.status, f.status) << failed.output;
+    EXPECT_NE(failed.output.find(f.says), std::string::npos) << failed.output;
+    EXPECT_FALSE(std::regex_search(failed.output, std::regex("(^|\n)\\d+\n")))
+        << "a PID for a tunnel that is not up\n"
+        << failed.output;
+  }
+  EXPECT_EQ(ip({"-o", "link", "show"}), links);
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ class TunnelE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> processes_;
 };
 
+// How often `part` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // How many replies ping counted: it stops once it has its count, but replies
 // that come late may bring more than that.
 inline int pingReplies(const std::string& output) {

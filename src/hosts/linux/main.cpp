@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "hosts/linux/BackgroundStart.h"
 #include "hosts/linux/CommandLine.h"
 #include "hosts/linux/CompanionGuard.h"
 #include "hosts/linux/HostLog.h"
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // Before anything else exists: no thread, no descriptor the served process
+  // would not need.
+  platform::UniqueFd readyPipe;
+  if (config.background) {
+    auto started = linuxhost::startInBackground();
+    if (const int* status = std::get_if<int>(&started)) return *status;
+    readyPipe = std::get<platform::UniqueFd>(std::move(started));
+  }
   // Nothing exists yet: options the start would refuse, or settings this host
   // could not apply, end the program here, with exit 2 (no restart under the unit).
   const auto check = linuxhost::checkStartOptions(config.options);
@@ -145,12 +154,15 @@ int main(int argc, char** argv) {
   }
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
   auto traffic = std::make_shared<linuxhost::RelayedTraffic>();
+  // The relay's refused sends and receives reach it through the log.
+  auto companion = std::make_shared<linuxhost::CompanionLink>();
+  platform::observeLogMessages(companion);
   // Holds the mailbox only: the flow must not keep the provider alive.
   linuxhost::TunPacketFlow::Reports reports{
       [mailbox](const std::string& cause) {
         mailbox->post({linuxhost::Event::Kind::InterfaceLost, nullptr, cause});
       },
-      refusals, gate, traffic};
+      refusals, gate, traffic, companion};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
@@ -168,7 +180,8 @@ int main(int argc, char** argv) {
   {
     linuxhost::HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
                                    std::move(refusals), std::move(traffic), notifier,
-                                   config.relayPort.value_or(0));
+                                   config.relayPort.value_or(0), companion);
+    program.whenReady([&readyPipe] { linuxhost::tellReady(readyPipe); });
     exitCode = program.run(config.options);
     // Its lines end before the interface is given back.
     if (guard) guard->stop();
