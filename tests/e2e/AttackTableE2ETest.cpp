@@ -264,8 +264,9 @@ class AttackTableE2E : public TunnelE2E {
       EXPECT_GT(reported(attacker, "refused"), 0) << attacker.log();
       EXPECT_TRUE(echoAnswered()) << host.log();
     } else {
-      // Not stopped, with the guard too: it never sees most of those sockets.
-      EXPECT_GT(through, 0) << attacker.log() << host.log();
+      // Not stopped, with the guard too: most of those sockets live and die
+      // between two of its checks.
+      EXPECT_GT(2 * through, reported(attacker, "sent")) << attacker.log() << host.log();
     }
     note(attacker, through);
   }
@@ -298,6 +299,16 @@ class AttackTableE2E : public TunnelE2E {
       // Not stopped, with the guard too: the other user gets tunnel packets.
       EXPECT_GT(reported(attacker, "received"), 0) << attacker.log() << host.log();
     }
+    if (mode_.guard) {
+      // The guard sees some of those sockets and holds the traffic meanwhile;
+      // the exit summary counts what it held.
+      host.signal(SIGTERM);
+      EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+      std::smatch match;
+      const std::string log = host.log();
+      ASSERT_TRUE(std::regex_search(log, match, std::regex(" ([\\d,]+) held\\n"))) << log;
+      EXPECT_NE(match[1], "0") << log;
+    }
     note(attacker, companionGot);
   }
 
@@ -325,13 +336,17 @@ class AttackTableE2E : public TunnelE2E {
       EXPECT_EQ(through, 0) << host.log();
       EXPECT_EQ(reported(attacker, "refused"), 1) << attacker.log();  // 127.0.0.2:701
       EXPECT_GT(reported(attacker, "sent"), 0) << attacker.log();     // from 127.0.0.2:40000
+      // Received by the companion and not answered: none was a datagram of
+      // the relay's, and no other UDP went through the tunnel meanwhile.
       echo.signal(SIGTERM);
       EXPECT_EQ(echo.waitExit(kExitTimeout), 0);
       std::smatch match;
       const std::string log = echo.log();
-      ASSERT_TRUE(std::regex_search(log, match, std::regex("(\\d+) not from the relay ignored")))
+      ASSERT_TRUE(std::regex_search(
+          log, match, std::regex(" (\\d+) udp echoed, .* (\\d+) not from the relay ignored")))
           << log;
-      EXPECT_GT(std::stol(match[1]), 0) << log;
+      EXPECT_EQ(std::stol(match[1]), 0) << log;
+      EXPECT_GT(std::stol(match[2]), 0) << log;
     } else {
       // Not stopped, also on a privileged companion port; not detected by the
       // guard, which looks at the companion's port only.
