@@ -474,4 +474,22 @@ TEST_F(AttackTableE2E, WithNothingEveryRowGetsThrough) {
   runTable(kNothing);
 }
 
+// Without the capability the relay port cannot be bound: refused as a usage
+// error (which a unit does not restart) before any interface is made, not a
+// start that fails on every restart.
+TEST_F(AttackTableE2E, TheKernelEnforcedModeWithoutTheCapabilityIsRefusedAtOnce) {
+  startCompanion();
+  Process& host =
+      start("host",
+            {"setpriv", "--bounding-set=-net_bind_service", TUNNEL_HOST_BIN, "--address", "fd00::2",
+             "--prefix-length", "64", "--mtu", std::to_string(kMtu), "--port",
+             std::to_string(kPrivilegedCompanionPort), "--relay-port", std::to_string(kRelayPort)});
+  ASSERT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
+  EXPECT_NE(host.log().find("tunnel-host: --relay-port: cannot bind 127.0.0.1:701: Permission "
+                            "denied; it needs CAP_NET_BIND_SERVICE"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(inNamespace({"ip", "-o", "link", "show", "type", "tun"}).output, "");
+}
+
 }  // namespace
