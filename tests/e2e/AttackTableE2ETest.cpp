@@ -32,7 +32,7 @@ constexpr uid_t kAttackerUid = 4001;
 constexpr int kPrivilegedCompanionPort = 700;
 constexpr int kRelayPort = 701;
 constexpr int kUnprivilegedCompanionPort = 5555;
-constexpr int kAttackMs = 1500;
+constexpr int kAttackMs = 3000;
 
 constexpr std::string_view kAttackerMark = "other-user-was-here";
 constexpr std::string_view kTunnelMark = "tunnel-traffic";
