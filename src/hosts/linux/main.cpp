@@ -1,9 +1,12 @@
 // tunnel-host: runs the provider on a Linux TUN interface. This is the entry
 // point: it reads the command line, makes everything that can fail for want of
 // a descriptor before the interface exists, then hands over to HostProgram.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +46,25 @@ bool occupyStandardDescriptors() {
     if (::open("/dev/null", O_RDWR) != fd) return false;
   }
   return true;
+}
+
+// What keeps this process from binding the relay port, asked of the kernel
+// with a socket bound and closed at once; "" when nothing does. Only a refusal
+// is told here: a port in use now may be free by the start, which says so.
+std::string relayPortRefusal(std::uint16_t port) {
+  platform::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return {};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(port);
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ||
+      (errno != EACCES && errno != EPERM)) {
+    return {};
+  }
+  return "--relay-port: cannot bind 127.0.0.1:" + std::to_string(port) + ": " +
+         platform::systemErrorText(errno) +
+         "; it needs CAP_NET_BIND_SERVICE (root, or the capability given to tunnel-host)";
 }
 
 }  // namespace
@@ -90,6 +112,10 @@ int main(int argc, char** argv) {
                                                             linuxhost::unprivilegedPortStart());
     if (!problem.empty()) {
       hostLine(problem);
+      return 2;
+    }
+    if (const std::string refusal = relayPortRefusal(*config.relayPort); !refusal.empty()) {
+      hostLine(refusal);
       return 2;
     }
   }

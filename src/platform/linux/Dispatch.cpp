@@ -399,9 +399,11 @@ bool Engine::dispatchEvent(ReadSourceCore& core, std::uint64_t ticket) {
   lock.lock();
   core.running = false;
   // Under the source's lock, so a new leader that is told of this source
-  // before the mark cannot take its lock until the mark is made.
+  // before the mark cannot take its lock until the mark is made. Marked even
+  // when a leader took the source out of epoll meanwhile: a later leader may
+  // have been told of it before it went out.
   const bool leads = !handOff && keepsLead(ticket);
-  if (!handOff && !leads && core.watched) core.mayBeStale = true;
+  if (!handOff && !leads) core.mayBeStale = true;
   if (core.cancelRequested) {
     finishCancelIfDue(core, lock);
     return leads;
