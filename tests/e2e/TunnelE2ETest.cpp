@@ -388,6 +388,7 @@ TEST_F(TunnelE2E, BackgroundReturnsOnceTheTunnelIsUpOrWithTheStatusOfAFailedStar
             std::string::npos)
       << e2e::readFile(log);
   EXPECT_EQ(ip({"-o", "link", "show"}), links);
+  expectNoSanitizerReport(e2e::readFile(log));
 
   const struct {
     std::vector<std::string> options;
@@ -410,6 +411,7 @@ TEST_F(TunnelE2E, BackgroundReturnsOnceTheTunnelIsUpOrWithTheStatusOfAFailedStar
     EXPECT_FALSE(std::regex_search(failed.output, std::regex("(^|\n)\\d+\n")))
         << "a PID for a tunnel that is not up\n"
         << failed.output;
+    expectNoSanitizerReport(failed.output);
   }
   EXPECT_EQ(ip({"-o", "link", "show"}), links);
 }

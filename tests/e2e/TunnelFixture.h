@@ -49,7 +49,9 @@ class TunnelE2E : public ::testing::Test {
   }
 
   static void expectNoSanitizerReport(const Process& process) {
-    const std::string log = process.log();
+    expectNoSanitizerReport(process.log());
+  }
+  static void expectNoSanitizerReport(const std::string& log) {
     for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
                                "ERROR: LeakSanitizer", "runtime error:"}) {
       EXPECT_EQ(log.find(marker), std::string::npos) << log;
