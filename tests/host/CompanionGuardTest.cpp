@@ -48,10 +48,10 @@ Bytes message(std::uint16_t type, const Bytes& payload, std::uint32_t sequence =
   header.nlmsg_type = type;
   header.nlmsg_flags = flags;
   header.nlmsg_seq = sequence;
-  Bytes bytes(NLMSG_HDRLEN);
+  // Sized once: GCC 12's -Warray-bounds misreads an insert after the header at -O3.
+  Bytes bytes(NLMSG_ALIGN(NLMSG_HDRLEN + payload.size()));
   std::memcpy(bytes.data(), &header, sizeof header);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  bytes.resize(NLMSG_ALIGN(bytes.size()));
+  std::copy(payload.begin(), payload.end(), bytes.begin() + NLMSG_HDRLEN);
   return bytes;
 }
 

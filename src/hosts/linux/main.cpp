@@ -16,11 +16,13 @@
 #include <string>
 #include <variant>
 
+#include "hosts/linux/BackgroundStart.h"
 #include "hosts/linux/CommandLine.h"
 #include "hosts/linux/CompanionGuard.h"
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/HostProgram.h"
 #include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/OptionsCheck.h"
 #include "hosts/linux/ServiceNotifier.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
@@ -32,6 +34,8 @@
 namespace {
 
 using linuxhost::hostLine;
+
+constexpr const char* kSeeHelp = "see tunnel-host --help for the options";
 
 // A closed 0, 1 or 2 would be given to the next descriptor opened (the
 // signalfd, the TUN device), and output meant for it would land there.
@@ -81,11 +85,27 @@ int main(int argc, char** argv) {
   }
   if (const auto* usage = std::get_if<linuxhost::UsageError>(&commandLine)) {
     hostLine(usage->message);
-    platform::flushLog();  // the reason before the usage text
-    std::fputs(linuxhost::usageText().c_str(), stderr);
+    hostLine(kSeeHelp);
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // Before anything else exists: no thread, no descriptor the served process
+  // would not need.
+  platform::UniqueFd readyPipe;
+  if (config.background) {
+    auto started = linuxhost::startInBackground();
+    if (const int* status = std::get_if<int>(&started)) return *status;
+    readyPipe = std::get<platform::UniqueFd>(std::move(started));
+  }
+  // Nothing exists yet: options the start would refuse, or settings this host
+  // could not apply, end the program here, with exit 2 (no restart under the unit).
+  const auto check = linuxhost::checkStartOptions(config.options);
+  for (const auto& warning : check.warnings) hostLine(warning);
+  if (!check.error.empty()) {
+    hostLine(check.error);
+    hostLine(kSeeHelp);
+    return 2;
+  }
   // The relay port keeps other users off both ends only if neither port is one they may bind.
   if (config.relayPort) {
     const std::string problem = linuxhost::relayPortProblem(*config.relayPort, config.options,
@@ -160,12 +180,15 @@ int main(int argc, char** argv) {
   }
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
   auto traffic = std::make_shared<linuxhost::RelayedTraffic>();
+  // The relay's refused sends and receives reach it through the log.
+  auto companion = std::make_shared<linuxhost::CompanionLink>();
+  platform::observeLogMessages(companion);
   // Holds the mailbox only: the flow must not keep the provider alive.
   linuxhost::TunPacketFlow::Reports reports{
       [mailbox](const std::string& cause) {
         mailbox->post({linuxhost::Event::Kind::InterfaceLost, nullptr, cause});
       },
-      refusals, gate, traffic};
+      refusals, gate, traffic, companion};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
@@ -176,13 +199,15 @@ int main(int argc, char** argv) {
     host->restoreInterface();
     return 1;
   }
-  hostLine("interface " + host->interfaceName() + " ready");
+  // Not "ready": the start may still fail.
+  hostLine("opened interface " + host->interfaceName());
 
   int exitCode = 0;
   {
     linuxhost::HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
                                    std::move(refusals), std::move(traffic), notifier,
-                                   config.relayPort.value_or(0));
+                                   config.relayPort.value_or(0), companion);
+    program.whenReady([&readyPipe] { linuxhost::tellReady(readyPipe); });
     exitCode = program.run(config.options);
     // Its lines end before the interface is given back.
     if (guard) guard->stop();
