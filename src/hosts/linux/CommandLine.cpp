@@ -321,10 +321,12 @@ std::string versionText() {
 }
 
 std::string usageText() {
-  return R"(Usage: tunnel-host [--ifname NAME] [--address TEXT] [--prefix-length N] [--mtu N] [--port N]
-       tunnel-host [--ifname NAME] --options JSON
-       tunnel-host [--ifname NAME] --options-file PATH
-       tunnel-host --background OPTIONS...
+  return R"(Usage: tunnel-host [--background] [--ifname NAME] [--address TEXT] [--prefix-length N]
+                   [--mtu N] [--port N] [--relay-port N] [--companion-user USER]
+       tunnel-host [--background] [--ifname NAME] [--relay-port N] [--companion-user USER]
+                   --options JSON
+       tunnel-host [--background] [--ifname NAME] [--relay-port N] [--companion-user USER]
+                   --options-file PATH
        tunnel-host --version
 
 Runs the packet tunnel provider on a Linux TUN interface.
@@ -349,7 +351,8 @@ Runs the packet tunnel provider on a Linux TUN interface.
   --version            print the version and exit
   -h, --help           print this help and exit
 
-Without any of the six option flags the provider is started with no options.
+Each start option is checked before anything is made: a missing, mistyped or
+out-of-range one is named, and tunnel-host exits 2.
 SIGINT, SIGTERM, SIGHUP or SIGQUIT stops the tunnel, SIGUSR1 puts it to sleep,
 SIGUSR2 wakes it.
 )";
