@@ -73,6 +73,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
 
   // How long a start waits for the earlier relay socket to give the source port back.
   static constexpr auto kRelayPortWait = std::chrono::seconds(2);
+  static constexpr auto kRelayPortRecheck = std::chrono::milliseconds(10);
 
   void startTunnelWithOptions(std::optional<platform::NSDictionary> options,
                               platform::ErrorHandler completionHandler) override;
