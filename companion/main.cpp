@@ -197,19 +197,31 @@ int main(int argc, char** argv) {
   CLI::App app{"Answers ICMPv6 echo requests and UDP echo datagrams relayed by the tunnel.",
                "tunnel-echo"};
   int port = -1;
-  app.add_option("--port", port, "UDP port to listen on at 127.0.0.1 (0: any free port)")
-      ->required()
-      ->check(CLI::Range(0, 65535));
+  // Not marked required: CLI11 checks that before it names an unknown option.
+  CLI::Option* portOption =
+      app.add_option("--port", port, "UDP port to listen on at 127.0.0.1 (0: any free port)")
+          ->check(CLI::Range(0, 65535));
   int relayPort = 0;
   app.add_option("--relay-port", relayPort,
                  "answer only datagrams from 127.0.0.1 at this port, the one the tunnel's "
                  "relay is bound to (tunnel-host --relay-port)")
       ->check(CLI::Range(1, 65535));
+  app.set_version_flag("--version", "tunnel-echo " TUNNEL_VERSION);
+  const auto usageError = [](const std::string& reason) {
+    echoLine(reason);
+    echoLine("see tunnel-echo --help for the options");
+    return 2;
+  };
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return usageError(e.what());
   }
+  if (portOption->count() == 0) return usageError("--port is required");
 
   // A closed standard error must not end the program.
   ::signal(SIGPIPE, SIG_IGN);

@@ -97,6 +97,9 @@ class NEPacketTunnelFlow {
   // into writePackets.
   virtual bool writePacketBytes(std::span<const PacketBytes> packets,
                                 std::span<const NSNumber> protocols);
+  // The relay received an empty datagram, which it never writes. A flow that
+  // keeps counts counts it; by default nothing happens.
+  virtual void noteEmptyDatagram() {}
 };
 
 // The host layer's own errors. The system's domains (NEVPNErrorDomain and the like) and their

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "platform/Dispatch.h"
 #include "platform/NetworkExtension.h"
@@ -23,6 +24,22 @@ struct TunnelOptions {
   std::int64_t mtu = 0;
   std::int64_t port = 0;
 };
+
+// The keys the start reads, in the order it reads them; "address" holds a
+// string, the others whole numbers.
+inline constexpr const char* kTunnelOptionKeys[] = {"address", "prefixLength", "mtu", "port"};
+
+// The key at which reading the options stopped, with what it held there
+// (nothing when it was absent). Absent options and an empty map stop at the
+// first key.
+struct UnreadOption {
+  std::string key;
+  std::optional<platform::NSObject> value;
+};
+
+// Reads the four options as the start does: the record, or where it stopped.
+std::variant<TunnelOptions, UnreadOption> readEachTunnelOption(
+    const std::optional<platform::NSDictionary>& options);
 
 // Reads the four options; nullopt when any is absent or of the wrong kind.
 std::optional<TunnelOptions> readTunnelOptions(
@@ -56,6 +73,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
 
   // How long a start waits for the earlier relay socket to give the source port back.
   static constexpr auto kRelayPortWait = std::chrono::seconds(2);
+  static constexpr auto kRelayPortRecheck = std::chrono::milliseconds(10);
 
   void startTunnelWithOptions(std::optional<platform::NSDictionary> options,
                               platform::ErrorHandler completionHandler) override;

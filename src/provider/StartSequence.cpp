@@ -1,3 +1,4 @@
+#include <utility>
 #include <variant>
 
 #include "net/NetworkAddress.h"
@@ -10,35 +11,34 @@ platform::NSErrorRef TunnelError::make(Code code, std::string description) {
   return platform::makeError(domain, code, std::move(description));
 }
 
-namespace {
-
-std::optional<std::int64_t> readInteger(const platform::NSDictionary& options, const char* key) {
-  const platform::NSObject* value = options.find(key);
-  if (!value) return std::nullopt;
-  const auto* number = std::get_if<platform::NSNumber>(value);
-  if (!number) return std::nullopt;
-  return number->exactInt64();
+std::variant<TunnelOptions, UnreadOption> readEachTunnelOption(
+    const std::optional<platform::NSDictionary>& options) {
+  const auto stop = [&](const char* key) {
+    const platform::NSObject* value = options ? options->find(key) : nullptr;
+    return UnreadOption{key, value ? std::optional(*value) : std::nullopt};
+  };
+  if (!options || options->count() == 0) return stop("address");
+  TunnelOptions out;
+  const platform::NSObject* address = options->find("address");
+  if (!address || !std::holds_alternative<platform::NSString>(*address)) return stop("address");
+  out.address = std::get<platform::NSString>(*address);
+  for (const auto& [key, field] :
+       {std::pair{"prefixLength", &TunnelOptions::prefixLength},
+        std::pair{"mtu", &TunnelOptions::mtu}, std::pair{"port", &TunnelOptions::port}}) {
+    const platform::NSObject* value = options->find(key);
+    const auto* number = value ? std::get_if<platform::NSNumber>(value) : nullptr;
+    const auto exact = number ? number->exactInt64() : std::nullopt;
+    if (!exact) return stop(key);
+    out.*field = *exact;
+  }
+  return out;
 }
-
-}  // namespace
 
 std::optional<TunnelOptions> readTunnelOptions(
     const std::optional<platform::NSDictionary>& options) {
-  if (!options || options->count() == 0) return std::nullopt;
-  TunnelOptions out;
-  const platform::NSObject* address = options->find("address");
-  if (!address || !std::holds_alternative<platform::NSString>(*address)) return std::nullopt;
-  out.address = std::get<platform::NSString>(*address);
-  auto prefixLength = readInteger(*options, "prefixLength");
-  if (!prefixLength) return std::nullopt;
-  auto mtu = readInteger(*options, "mtu");
-  if (!mtu) return std::nullopt;
-  auto port = readInteger(*options, "port");
-  if (!port) return std::nullopt;
-  out.prefixLength = *prefixLength;
-  out.mtu = *mtu;
-  out.port = *port;
-  return out;
+  auto read = readEachTunnelOption(options);
+  if (auto* record = std::get_if<TunnelOptions>(&read)) return std::move(*record);
+  return std::nullopt;
 }
 
 std::shared_ptr<const platform::NEPacketTunnelNetworkSettings> makeTunnelSettings(

@@ -94,7 +94,9 @@ void PacketTunnelProvider::onUdpReadable(const std::weak_ptr<PacketTunnelProvide
       const auto label = platform::NSNumber::fromInt64(platform::kPacketProtocolIPv6);
       flow->writePacketBytes({&packet, 1}, {&label, 1});
     }
-  } else if (n < 0 && errno != EAGAIN) {
+  } else if (n == 0) {
+    if (auto flow = provider->packetFlow()) flow->noteEmptyDatagram();
+  } else if (errno != EAGAIN) {
     platform::logLine("[UDP->TUN] recv error: " + platform::systemErrorText(errno));
   }
 }

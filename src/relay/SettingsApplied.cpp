@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -174,8 +175,12 @@ int PacketTunnelProvider::bindRelaySourcePort(int fd) {
     }
     if (running) running->cancel();
     running.reset();
+    // Not long at a time: a start that overlapped this one may not have
+    // stored its source yet, and it is retired on the next round.
     std::unique_lock lock(relayPortMutex_);
-    relayPortReleased_.wait_until(lock, deadline, [&] { return relayPortHolders_ != seen; });
+    relayPortReleased_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + kRelayPortRecheck),
+        [&] { return relayPortHolders_ != seen; });
   }
 }
 

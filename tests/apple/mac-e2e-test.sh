@@ -217,7 +217,7 @@ identity-of-another-team|||preflight|FAIL preflight,NOTHING_RUNS|identity of tea
 signed-by-another-team|FAKE_SIGNED_TEAM=ZYXWV98765||signature|FAIL signature,SKIP copy,SKIP install,SKIP registration,NOTHING_STARTED|TeamIdentifier=ZYXWV98765,not ABCDE12345
 xcode-missing|FAKE_XCODE=none||preflight|FAIL preflight,NOTHING_RUNS|Xcode (,xcode-select -s /Applications/Xcode.app
 cli11-missing|FAKE_CLI11=none||preflight|FAIL preflight,NOTHING_RUNS|CLI11 (brew install cli11)
-profile-of-another-identifier|FAKE_PROFILE_BAD=app-id|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: the application identifier is 'ABCDE12345.com.other.app.tunnel', needed 'ABCDE12345.com.example.app.tunnel'
+profile-of-another-identifier|FAKE_PROFILE_BAD=app-id|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: com.apple.application-identifier holds 'ABCDE12345.com.other.app.tunnel', needed 'ABCDE12345.com.example.app.tunnel'
 profile-without-the-value|FAKE_PROFILE_BAD=network-extension|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: com.apple.developer.networking.networkextension holds 'app-proxy-provider', needed 'packet-tunnel-provider' (development)
 profile-expired|FAKE_PROFILE_BAD=expired|$appex_args|preflight|FAIL preflight,NOTHING_RUNS|ext.provisionprofile: ExpirationDate holds '2025-01-01T00:00:00Z'
 app-profile-without-install|FAKE_PROFILE_BAD=no-install|$appex_args --packaging system-extension|preflight|FAIL preflight,NOTHING_RUNS|app.provisionprofile: com.apple.developer.system-extension.install holds 'nothing', needed 'true'

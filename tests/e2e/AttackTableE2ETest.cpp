@@ -32,7 +32,7 @@ constexpr uid_t kAttackerUid = 4001;
 constexpr int kPrivilegedCompanionPort = 700;
 constexpr int kRelayPort = 701;
 constexpr int kUnprivilegedCompanionPort = 5555;
-constexpr int kAttackMs = 1500;
+constexpr int kAttackMs = 3000;
 
 constexpr std::string_view kAttackerMark = "other-user-was-here";
 constexpr std::string_view kTunnelMark = "tunnel-traffic";
@@ -264,8 +264,9 @@ class AttackTableE2E : public TunnelE2E {
       EXPECT_GT(reported(attacker, "refused"), 0) << attacker.log();
       EXPECT_TRUE(echoAnswered()) << host.log();
     } else {
-      // Not stopped, with the guard too: it never sees most of those sockets.
-      EXPECT_GT(through, 0) << attacker.log() << host.log();
+      // Not stopped, with the guard too: most of those sockets live and die
+      // between two of its checks.
+      EXPECT_GT(2 * through, reported(attacker, "sent")) << attacker.log() << host.log();
     }
     note(attacker, through);
   }
@@ -298,6 +299,16 @@ class AttackTableE2E : public TunnelE2E {
       // Not stopped, with the guard too: the other user gets tunnel packets.
       EXPECT_GT(reported(attacker, "received"), 0) << attacker.log() << host.log();
     }
+    if (mode_.guard) {
+      // The guard sees some of those sockets and holds the traffic meanwhile;
+      // the exit summary counts what it held.
+      host.signal(SIGTERM);
+      EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+      std::smatch match;
+      const std::string log = host.log();
+      ASSERT_TRUE(std::regex_search(log, match, std::regex(" ([\\d,]+) held\\n"))) << log;
+      EXPECT_NE(match[1], "0") << log;
+    }
     note(attacker, companionGot);
   }
 
@@ -325,13 +336,17 @@ class AttackTableE2E : public TunnelE2E {
       EXPECT_EQ(through, 0) << host.log();
       EXPECT_EQ(reported(attacker, "refused"), 1) << attacker.log();  // 127.0.0.2:701
       EXPECT_GT(reported(attacker, "sent"), 0) << attacker.log();     // from 127.0.0.2:40000
+      // Received by the companion and not answered: none was a datagram of
+      // the relay's, and no other UDP went through the tunnel meanwhile.
       echo.signal(SIGTERM);
       EXPECT_EQ(echo.waitExit(kExitTimeout), 0);
       std::smatch match;
       const std::string log = echo.log();
-      ASSERT_TRUE(std::regex_search(log, match, std::regex("(\\d+) not from the relay ignored")))
+      ASSERT_TRUE(std::regex_search(
+          log, match, std::regex(" (\\d+) udp echoed, .* (\\d+) not from the relay ignored")))
           << log;
-      EXPECT_GT(std::stol(match[1]), 0) << log;
+      EXPECT_EQ(std::stol(match[1]), 0) << log;
+      EXPECT_GT(std::stol(match[2]), 0) << log;
     } else {
       // Not stopped, also on a privileged companion port; not detected by the
       // guard, which looks at the companion's port only.
@@ -457,6 +472,24 @@ TEST_F(AttackTableE2E, APrivilegedCompanionPortAloneLeavesTheRelaysEnd) {
 // No protection at all: every row gets through (what the others are measured against).
 TEST_F(AttackTableE2E, WithNothingEveryRowGetsThrough) {
   runTable(kNothing);
+}
+
+// Without the capability the relay port cannot be bound: refused as a usage
+// error (which a unit does not restart) before any interface is made, not a
+// start that fails on every restart.
+TEST_F(AttackTableE2E, TheKernelEnforcedModeWithoutTheCapabilityIsRefusedAtOnce) {
+  startCompanion();
+  Process& host =
+      start("host",
+            {"setpriv", "--bounding-set=-net_bind_service", TUNNEL_HOST_BIN, "--address", "fd00::2",
+             "--prefix-length", "64", "--mtu", std::to_string(kMtu), "--port",
+             std::to_string(kPrivilegedCompanionPort), "--relay-port", std::to_string(kRelayPort)});
+  ASSERT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
+  EXPECT_NE(host.log().find("tunnel-host: --relay-port: cannot bind 127.0.0.1:701: Permission "
+                            "denied; it needs CAP_NET_BIND_SERVICE"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(inNamespace({"ip", "-o", "link", "show", "type", "tun"}).output, "");
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The provider's relay address, learned from a packet it relays to the companion.
 std::optional<sockaddr_in> providerAddress(int companion, const platform::UniqueFd& sender) {
   sendUdpIntoTunnel(sender.get(), 9999, "hello");
@@ -154,7 +148,9 @@ TEST_F(TunnelE2E, LosingTheInterfaceStopsTheTunnelAndExitsOne) {
 
     const std::string log = host.log();
     const std::string lost =
-        "tunnel-host: lost interface " + name + ": File descriptor in bad state";
+        "tunnel-host: lost interface " + name +
+        ": File descriptor in bad state (it was deleted); the tunnel stops: start tunnel-host "
+        "again for a new one\n";
     EXPECT_EQ(occurrences(log, "lost interface"), 1u) << log;
     const auto lostAt = log.find(lost), stopAt = log.find("[stopTunnel] reason=1"),
                closedAt = log.find("tunnel-host: stopped, relay socket closed");
@@ -187,6 +183,8 @@ TEST_F(TunnelE2E, PacketsTheHostRefusesNeverReachTheInterfaceAndAreCounted) {
   ipv4[9] = IPPROTO_UDP;
   Bytes ipv6(48, 0x11);
   ipv6[0] = 0x60;
+  ipv6[4] = 0;
+  ipv6[5] = 8;  // the payload length: nothing cut
 
   struct Case {
     const char* what;
@@ -262,6 +260,8 @@ TEST_F(TunnelE2E, AStopRightAfterTrafficEndsTheStatusesAndCountsEveryRefusal) {
   refused[0] = 0x45;  // labelled IPv6 on the way in
   Bytes marker(48, 0x11);
   marker[0] = 0x60;
+  marker[4] = 0;
+  marker[5] = 8;
   // Datagrams are taken in order: once the marker arrives, those before it are counted.
   const auto refuseThenMark = [&](int count) {
     for (int i = 0; i < count; ++i) sendTo(companion.get(), *provider, refused);

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "TunnelFixture.h"
@@ -157,29 +158,27 @@ TEST_F(InterfaceE2E, RefusedSettingsSayWhyAndChangeNothing) {
     const char* address;
     const char* prefixLength;
     const char* mtu;
-    const char* failure;  // the whole line after "start failed: "
+    const char* failure;  // the whole line after "tunnel-host: "
   };
+  // Refused before the start (exit 2) when no interface is needed to tell, else by the start.
   const Case cases[] = {
-      {"fd00::2", "64", "10",
-       "TunnelHost error 22: MTU 10 is below IPv6's minimum of 1280: Invalid argument"},
-      {"fd00::2", "64", "900",
-       "TunnelHost error 22: MTU 900 is below IPv6's minimum of 1280: Invalid argument"},
-      {"fd00::2", "64", "1279",
-       "TunnelHost error 22: MTU 1279 is below IPv6's minimum of 1280: Invalid argument"},
+      {"fd00::2", "64", "10", "start options: MTU 10 is below IPv6's minimum of 1280"},
+      {"fd00::2", "64", "900", "start options: MTU 900 is below IPv6's minimum of 1280"},
+      {"fd00::2", "64", "1279", "start options: MTU 1279 is below IPv6's minimum of 1280"},
       {"fd00::2", "64", "65536",
-       "TunnelHost error 22: MTU 65536 is above pt0's maximum of 65535: Invalid argument"},
-      {"fd00::2", "129", "1400",
-       "TunnelHost error 22: prefix length 129 of address fd00::2 is outside 0..128: Invalid "
+       "start failed: TunnelHost error 22: MTU 65536 is above pt0's maximum of 65535: Invalid "
        "argument"},
+      {"fd00::2", "129", "1400",
+       "start options: prefix length 129 of address fd00::2 is outside 0..128"},
   };
   ip({"tuntap", "add", "mode", "tun", "name", "pt0"});
   const std::string before = interfaceState("pt0");
   for (const auto& c : cases) {
     Process& host = startHost({"--ifname", "pt0", "--address", c.address, "--prefix-length",
                                c.prefixLength, "--mtu", c.mtu, "--port", "5000"});
-    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
-    EXPECT_NE(host.log().find(std::string("tunnel-host: start failed: ") + c.failure + "\n"),
-              std::string::npos)
+    const bool beforeStart = std::string_view(c.failure).starts_with("start options: ");
+    EXPECT_EQ(host.waitExit(kExitTimeout), beforeStart ? 2 : 1) << host.log();
+    EXPECT_NE(host.log().find(std::string("tunnel-host: ") + c.failure + "\n"), std::string::npos)
         << host.log();
     EXPECT_EQ(interfaceState("pt0"), before) << c.mtu;
     expectNoSanitizerReport(host);
@@ -252,12 +251,6 @@ TEST_F(InterfaceE2E, PersistentInterfaceIsGivenBackAsFound) {
     processes_.pop_back();
     ip({"tuntap", "del", "mode", "tun", "name", "pt0"});
   }
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 bool waitForOccurrences(const Process& process, const std::string& text, std::size_t count) {

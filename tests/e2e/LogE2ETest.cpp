@@ -18,12 +18,6 @@ namespace {
 
 using namespace e2e;
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Standard error of a process as a pipe this test holds.
 struct OutputPipe {
   OutputPipe() {

@@ -94,6 +94,11 @@ TEST_F(ServiceE2E, ALostInterfaceIsAStopToo) {
   EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
 }
 
+// Options the host passes, with an address the kernel refuses: the start fails.
+const std::vector<std::string> kRefusedByTheKernel = {
+    TUNNEL_HOST_BIN, "--address", "ff02::1", "--prefix-length", "64", "--mtu",
+    "1400",          "--port",    "5000"};
+
 // A start that fails never claims readiness; a manager that is not there
 // costs one line, not the tunnel.
 TEST_F(ServiceE2E, NoReadinessWithoutAStartAndNoHarmWithoutAManager) {
@@ -101,8 +106,8 @@ TEST_F(ServiceE2E, NoReadinessWithoutAStartAndNoHarmWithoutAManager) {
   auto companion = boundCompanionSocket(port);
   const std::string address = dir_.path() + "/notify";
   auto manager = notifySocket(address);
-  Process& failing = start(
-      "failing", withEnvironment({"NOTIFY_SOCKET=" + address}, {TUNNEL_HOST_BIN, "--mtu", "1400"}));
+  Process& failing =
+      start("failing", withEnvironment({"NOTIFY_SOCKET=" + address}, kRefusedByTheKernel));
   EXPECT_EQ(failing.waitExit(kExitTimeout), 1) << failing.log();
   EXPECT_EQ(notification(manager.get(), 0ms), std::nullopt);
 
@@ -138,12 +143,12 @@ TEST_F(ServiceE2E, TheJournalStreamDropsTheTimeStamp) {
     struct stat status {};
     ASSERT_EQ(::stat(logPath.c_str(), &status), 0);
     const unsigned long long inode = status.st_ino + (c.matching ? 0 : 1);
-    std::vector<std::string> argv = {TUNNEL_HOST_BIN, "--mtu", "1400"};
+    std::vector<std::string> argv = kRefusedByTheKernel;
     if (c.set) {
       argv = withEnvironment(
           {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(inode)}, argv);
     }
-    // The start fails for want of options, after the provider has logged them.
+    // The start fails after the provider has logged.
     Process& host = start(c.name, argv);
     EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
     const std::string log = host.log();

@@ -95,4 +95,55 @@ TEST_F(TrafficE2E, StatusAndSummaryCountTheEchoes) {
   EXPECT_GE(number(summary[4]), echoes * 104) << log;
 }
 
+// A companion that is not there, then answers, then goes: one line at each
+// change, and the status line says so while nothing answers.
+TEST_F(TrafficE2E, ACompanionThatDoesNotAnswerIsToldOnceAndInTheStatus) {
+  int port = 0;
+  boundCompanionSocket(port);  // closed again at once: the port is free and nobody listens
+  const std::string path = dir_.path() + "/notify";
+  auto manager = notifySocket(path);
+  Process& host = start("host", {"env", "NOTIFY_SOCKET=" + path, TUNNEL_HOST_BIN, "--address",
+                                 "fd00::2", "--prefix-length", "64", "--mtu", std::to_string(kMtu),
+                                 "--port", std::to_string(port)});
+  ASSERT_TRUE(receive(manager.get(), kStartTimeout)) << host.log();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const std::string silent =
+      "tunnel-host: nothing answers at " + at + "; packets are dropped until a companion does\n";
+  const std::string again = "tunnel-host: the companion at " + at + " answers again\n";
+  // Status lines until one shows (or no longer shows) the silence.
+  const auto statusSays = [&](bool silence) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      const auto datagram = receive(manager.get(), 1s);
+      if (!datagram) continue;
+      const std::string status(datagram->begin(), datagram->end());
+      if (status.ends_with("; nothing answers at " + at) == silence) return true;
+    }
+    return false;
+  };
+
+  // Unanswered: two seconds are enough to meet the refusal.
+  const auto pingUnanswered = [&] {
+    return inNamespace({"ping", "-6", "-n", "-c", "3", "-i", "0.2", "-w", "2", "fd00::1"}).status;
+  };
+  EXPECT_NE(pingUnanswered(), 0);
+  ASSERT_TRUE(host.waitForLog(silent, 5s)) << host.log();
+  EXPECT_TRUE(statusSays(true)) << host.log();
+
+  ASSERT_EQ(startEcho(port), port);
+  EXPECT_EQ(ping(3).status, 0) << host.log();
+  ASSERT_TRUE(host.waitForLog(again, 5s)) << host.log();
+  EXPECT_TRUE(statusSays(false)) << host.log();
+
+  processes_.back()->signal(SIGTERM);
+  EXPECT_EQ(processes_.back()->waitExit(kExitTimeout), 0);
+  EXPECT_NE(pingUnanswered(), 0);
+  const auto deadline = Clock::now() + 5s;
+  while (occurrences(host.log(), silent) < 2 && Clock::now() < deadline) {
+    host.waitForLog("never", 100ms);
+  }
+  EXPECT_EQ(occurrences(host.log(), silent), 2u) << host.log();
+  EXPECT_EQ(occurrences(host.log(), again), 1u) << host.log();
+}
+
 }  // namespace

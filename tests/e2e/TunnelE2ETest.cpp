@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "TunnelFixture.h"
 
@@ -91,7 +93,7 @@ TEST_F(TunnelE2E, PacketFromTheInterfaceArrivesAsOneDatagramWithExactlyItsBytes)
   EXPECT_EQ(ntohl(provider.sin_addr.s_addr), INADDR_LOOPBACK);
 }
 
-TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus40) {
+TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrAreRefusedWhenCut) {
   int port = 0;
   auto companion = boundCompanionSocket(port);
   Process& host = startTunnel(port);
@@ -117,19 +119,27 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
 
   struct Case {
     std::size_t sent;
-    std::size_t arrives;
+    std::size_t arrives;  // 0: refused
   };
-  const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, kMtu + 40}};
+  // Beyond mtu + 40 the provider cuts the datagram, and the host refuses what
+  // is left: its payload length promises more than it holds.
+  const Case cases[] = {{1, 1}, {kMtu + 40, kMtu + 40}, {kMtu + 41, 0}, {0, 0}, {kMtu, kMtu}};
   for (const auto& c : cases) {
     // The provider labels every packet IPv6, and the host passes on only a
     // packet whose version nibble agrees.
     Bytes datagram(c.sent);
     for (std::size_t i = 0; i < datagram.size(); ++i)
       datagram[i] = static_cast<std::uint8_t>(i * 7 + c.sent);
-    datagram[0] = 0x60;
+    if (c.sent > 0) datagram[0] = 0x60;
+    if (c.sent >= 40) {
+      datagram[4] = static_cast<std::uint8_t>((c.sent - 40) >> 8);
+      datagram[5] = static_cast<std::uint8_t>(c.sent - 40);
+    }
     ASSERT_EQ(::sendto(companion.get(), datagram.data(), datagram.size(), 0,
                        reinterpret_cast<const sockaddr*>(&provider), sizeof(sockaddr_in)),
               static_cast<ssize_t>(datagram.size()));
+    // Not waited for: had it been written, the next case would see it first.
+    if (c.arrives == 0) continue;
 
     std::optional<Bytes> seen;
     const auto deadline = e2e::Clock::now() + 5s;
@@ -152,6 +162,10 @@ TEST_F(TunnelE2E, DatagramsFromTheCompanionReachTheInterfaceWholeOrCutToMtuPlus4
     EXPECT_TRUE(std::equal(seen->begin(), seen->end(), datagram.begin()))
         << c.sent << "-byte datagram arrived with other bytes";
   }
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(kExitTimeout), 0) << host.log();
+  EXPECT_NE(host.log().find("; 2 refused (1 empty, 1 cut short), 0 held\n"), std::string::npos)
+      << host.log();
 }
 
 TEST_F(TunnelE2E, TerminationSignalsStopTheTunnelAndExitZero) {
@@ -175,15 +189,49 @@ TEST_F(TunnelE2E, TerminationSignalsStopTheTunnelAndExitZero) {
   }
 }
 
-TEST_F(TunnelE2E, StartWithoutUsableOptionsFails) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"--options", "{}"}, {"--mtu", "1400", "--port", "5000"}};
-  for (const auto& args : cases) {
-    Process& host = startHost(args);
-    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+// Refused before anything is made: one line naming the key, exit 2 (which
+// the unit does not restart), and the namespace's links as they were.
+TEST_F(TunnelE2E, OptionMistakesAreRefusedBeforeAnythingIsMade) {
+  const auto flags = [](const char* address, const char* port) {
+    return std::vector<std::string>{"--address", address, "--prefix-length", "64",
+                                    "--mtu",     "1400",  "--port",          port};
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{}, "tunnel-host: no start options: give --address"},
+      {{"--options", "{}"}, "tunnel-host: no start options: give --address"},
+      {{"--mtu", "1400", "--port", "5000"}, "tunnel-host: start option \"address\" is missing"},
+      {{"--options", R"({"address":"fd00::2","prefixLength":"64","mtu":1400,"port":5000})"},
+       "tunnel-host: start option \"prefixLength\" is a string, \"64\"; it needs a whole number"},
+      {{"--options", R"({"address":"fd00::2","prefix_length":64,"mtu":1400,"port":5000})"},
+       "tunnel-host: start option \"prefix_length\" is not one the provider reads (did you "
+       "mean \"prefixLength\"?); handed over as it is\n"
+       "tunnel-host: start option \"prefixLength\" is missing"},
+      {{"--options",
+        R"({"address":"fd00::2","prefixLength":64,"mtu":1400,"port":18446744073709551615})"},
+       "tunnel-host: start option \"port\" is a number beyond the 64-bit signed range"},
+      {flags("fd00::2", "0"), "tunnel-host: start option \"port\" is 0: it needs the UDP port"},
+      {flags("fd00::2", "70000"), "tunnel-host: start option \"port\" is 70000"},
+      {flags("fd00::2", "-1"), "tunnel-host: start option \"port\" is -1"},
+      {flags("fd00::2/64", "5000"),
+       "tunnel-host: start options: address fd00::2/64 is not an IPv6 address; give the address "
+       "alone"},
+  };
+  const std::string before = ip({"-o", "link", "show"}) + ip({"-o", "addr", "show"}) +
+                             ip({"-6", "route", "show", "table", "all"});
+  for (const auto& c : cases) {
+    Process& host = startHost(c.args);
+    EXPECT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
     const std::string log = host.log();
-    EXPECT_NE(log.find("Missing options"), std::string::npos) << log;
-    EXPECT_NE(log.find("tunnel-host: start failed: PacketTunnel"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(c.line)), std::string::npos) << log;
+    EXPECT_EQ(log.find("[startTunnel]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("opened interface"), std::string::npos) << log;
+    EXPECT_EQ(ip({"-o", "link", "show"}) + ip({"-o", "addr", "show"}) +
+                  ip({"-6", "route", "show", "table", "all"}),
+              before)
+        << log;
     expectNoSanitizerReport(host);
     processes_.pop_back();
   }
@@ -217,15 +265,20 @@ TEST_F(TunnelE2E, SettingsTheKernelOrHostRefusesFailTheStart) {
   const Case cases[] = {
       // multicast: the kernel refuses the address
       {"ff02::1", "64", "1400", "adding address ff02::1/64 to "},
-      {"10.0.0.1", "64", "1400", "address 10.0.0.1 is not an IPv6 address"},
-      {"fd00::2", "129", "1400", "prefix length 129 of address fd00::2 is outside 0..128"},
-      {"fd00::2", "64", "10", "MTU 10 is below IPv6's minimum of 1280"},
+      // Refused by the host before the interface exists.
+      {"10.0.0.1", "64", "1400", "start options: address 10.0.0.1 is not an IPv6 address"},
+      {"fd00::2", "129", "1400",
+       "start options: prefix length 129 of address fd00::2 is outside 0..128"},
+      {"fd00::2", "64", "10", "start options: MTU 10 is below IPv6's minimum of 1280"},
   };
   for (const auto& c : cases) {
     Process& host = startHost({"--address", c.address, "--prefix-length", c.prefixLength, "--mtu",
                                c.mtu, "--port", "5000"});
-    EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
-    EXPECT_NE(host.log().find("tunnel-host: start failed: TunnelHost"), std::string::npos)
+    const bool beforeStart = std::string_view(c.says).starts_with("start options: ");
+    EXPECT_EQ(host.waitExit(kExitTimeout), beforeStart ? 2 : 1) << host.log();
+    EXPECT_NE(host.log().find(beforeStart ? "tunnel-host: start options: "
+                                          : "tunnel-host: start failed: TunnelHost"),
+              std::string::npos)
         << c.address << "/" << c.prefixLength << " mtu " << c.mtu << "\n"
         << host.log();
     EXPECT_NE(host.log().find(c.says), std::string::npos) << c.says << "\n" << host.log();
@@ -243,11 +296,124 @@ namespace {
 TEST_F(TunnelE2E, OptionTextCannotForgeALogLine) {
   Process& host = startHost({"--address", "fd00::2\nforged: start failed", "--prefix-length", "64",
                              "--mtu", "1400", "--port", "5000"});
-  EXPECT_EQ(host.waitExit(kExitTimeout), 1) << host.log();
+  EXPECT_EQ(host.waitExit(kExitTimeout), 2) << host.log();
   const std::string log = host.log();
-  EXPECT_NE(log.find("tunnel-host: start failed: TunnelHost"), std::string::npos) << log;
-  EXPECT_NE(log.find("fd00::2\\nforged"), std::string::npos) << log;
+  EXPECT_NE(log.find("tunnel-host: start options: address fd00::2\\nforged"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A first mistake is told once, in words that say what to do, and never
+// buried under the whole usage text.
+TEST_F(TunnelE2E, MistakesSayWhatHappenedAndWhatToDo) {
+  const auto tunnel = [](const std::string& ifname) {
+    return std::vector<std::string>{TUNNEL_HOST_BIN, "--ifname",        ifname, "--address",
+                                    "fd00::2",       "--prefix-length", "64",   "--mtu",
+                                    "1400",          "--port",          "5000"};
+  };
+  const int port = startEcho();
+  Process& first = startHost({"--ifname", "busy0", "--address", "fd00::2", "--prefix-length", "64",
+                              "--mtu", "1400", "--port", std::to_string(port)});
+  ASSERT_TRUE(first.waitForLog("tunnel-host: tunnel started", kStartTimeout)) << first.log();
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+    std::string output;  // all of it
+  } cases[] = {
+      {{TUNNEL_HOST_BIN, "--ifname", "abcdefghijklmnop"},
+       2,
+       "tunnel-host: --ifname: abcdefghijklmnop is 16 bytes long; an interface name has at most "
+       "15\ntunnel-host: see tunnel-host --help for the options\n"},
+      {{TUNNEL_HOST_BIN, "--bogus"},
+       2,
+       "tunnel-host: The following argument was not expected: --bogus\n"
+       "tunnel-host: see tunnel-host --help for the options\n"},
+      {{TUNNEL_HOST_BIN, "--options-file", "/nonexistent.json"},
+       2,
+       "tunnel-host: --options-file /nonexistent.json: cannot open: No such file or directory\n"
+       "tunnel-host: see tunnel-host --help for the options\n"},
+      {tunnel("lo"), 1,
+       "tunnel-host: cannot open the TUN interface: creating TUN interface lo: Invalid argument "
+       "(lo is an interface of another kind, not a TUN interface: choose a name no other "
+       "interface has, with --ifname)\n"},
+      {tunnel("busy0"), 1,
+       "tunnel-host: cannot open the TUN interface: creating TUN interface busy0: Device or "
+       "resource busy (another program, another tunnel-host perhaps, has busy0 open: stop it, or "
+       "choose another --ifname)\n"},
+      {{TUNNEL_ECHO_BIN, "--version"}, 0, "tunnel-echo " TUNNEL_VERSION "\n"},
+      {{TUNNEL_ECHO_BIN, "--bogus"},
+       2,
+       "tunnel-echo: The following argument was not expected: --bogus\n"
+       "tunnel-echo: see tunnel-echo --help for the options\n"},
+      {{TUNNEL_ECHO_BIN},
+       2,
+       "tunnel-echo: --port is required\ntunnel-echo: see tunnel-echo --help for the options\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = inNamespace(c.argv);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.argv) << "\n" << result.output;
+    EXPECT_EQ(result.output, c.output) << testing::PrintToString(c.argv);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --background returns only once the tunnel is up, so a script may ping at
+// once; a start that fails returns with its status after its lines.
+TEST_F(TunnelE2E, BackgroundReturnsOnceTheTunnelIsUpOrWithTheStatusOfAFailedStart) {
+  const int port = startEcho();
+  const std::string log = dir_.path() + "/background.log";
+  const std::string links = ip({"-o", "link", "show"});
+  const auto up = inNamespace(
+      {"sh", "-c",
+       "\"$0\" --background --address fd00::2 --prefix-length 64 --mtu 1400 --port \"$1\" "
+       "2>\"$2\" && ping -6 -n -c 1 -W 2 fd00::1 >/dev/null && echo pinged",
+       TUNNEL_HOST_BIN, std::to_string(port), log});
+  EXPECT_EQ(up.status, 0) << up.output << e2e::readFile(log);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(up.output, match, std::regex("(\\d+)\npinged\n")))
+      << up.output << e2e::readFile(log);
+  const pid_t pid = std::stoi(match[1]);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto deadline = e2e::Clock::now() + kExitTimeout;
+  while (::kill(pid, 0) == 0 && e2e::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "still running";
+  EXPECT_NE(e2e::readFile(log).find("tunnel-host: stopped, relay socket closed\n"),
+            std::string::npos)
+      << e2e::readFile(log);
+  EXPECT_EQ(ip({"-o", "link", "show"}), links);
+  expectNoSanitizerReport(e2e::readFile(log));
+
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+  } failures[] = {
+      {{"--address", "ff02::1", "--prefix-length", "64", "--mtu", "1400", "--port", "5000"},
+       1,
+       "tunnel-host: start failed: "},
+      {{"--address", "fd00::2", "--prefix-length", "64", "--mtu", "1400"},
+       2,
+       "tunnel-host: start option \"port\" is missing"},
+  };
+  for (const auto& f : failures) {
+    std::vector<std::string> argv = {TUNNEL_HOST_BIN, "--background"};
+    argv.insert(argv.end(), f.options.begin(), f.options.end());
+    const auto failed = inNamespace(argv);
+    EXPECT_EQ(failed.status, f.status) << failed.output;
+    EXPECT_NE(failed.output.find(f.says), std::string::npos) << failed.output;
+    EXPECT_FALSE(std::regex_search(failed.output, std::regex("(^|\n)\\d+\n")))
+        << "a PID for a tunnel that is not up\n"
+        << failed.output;
+    expectNoSanitizerReport(failed.output);
+  }
+  EXPECT_EQ(ip({"-o", "link", "show"}), links);
 }
 
 }  // namespace

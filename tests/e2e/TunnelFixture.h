@@ -49,7 +49,9 @@ class TunnelE2E : public ::testing::Test {
   }
 
   static void expectNoSanitizerReport(const Process& process) {
-    const std::string log = process.log();
+    expectNoSanitizerReport(process.log());
+  }
+  static void expectNoSanitizerReport(const std::string& log) {
     for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
                                "ERROR: LeakSanitizer", "runtime error:"}) {
       EXPECT_EQ(log.find(marker), std::string::npos) << log;
@@ -139,6 +141,13 @@ class TunnelE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> processes_;
 };
 
+// How often `part` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // How many replies ping counted: it stops once it has its count, but replies
 // that come late may bring more than that.
 inline int pingReplies(const std::string& output) {
@@ -157,7 +166,7 @@ inline int pingTransmitted(const std::string& output) {
 inline std::string interfaceName(const Process& host) {
   std::smatch match;
   const std::string log = host.log();
-  if (!std::regex_search(log, match, std::regex("tunnel-host: interface (\\S+) ready"))) return {};
+  if (!std::regex_search(log, match, std::regex("tunnel-host: opened interface (\\S+)"))) return {};
   return match[1];
 }
 

@@ -48,10 +48,10 @@ Bytes message(std::uint16_t type, const Bytes& payload, std::uint32_t sequence =
   header.nlmsg_type = type;
   header.nlmsg_flags = flags;
   header.nlmsg_seq = sequence;
-  Bytes bytes(NLMSG_HDRLEN);
+  // Sized once: GCC 12's -Warray-bounds misreads an insert after the header at -O3.
+  Bytes bytes(NLMSG_ALIGN(NLMSG_HDRLEN + payload.size()));
   std::memcpy(bytes.data(), &header, sizeof header);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  bytes.resize(NLMSG_ALIGN(bytes.size()));
+  std::copy(payload.begin(), payload.end(), bytes.begin() + NLMSG_HDRLEN);
   return bytes;
 }
 
@@ -399,15 +399,21 @@ TEST(CompanionGuardTest, OnlyThisProgramsOwnRelayShapedSocketIsLeftOut) {
 struct Lines {
   std::mutex mutex;
   std::vector<std::string> said;
+  std::chrono::steady_clock::time_point latest;  // when the last line was said
   linuxhost::CompanionGuard::Say say() {
     return [this](const std::string& line) {
       std::lock_guard lock(mutex);
       said.push_back(line);
+      latest = std::chrono::steady_clock::now();
     };
   }
   std::vector<std::string> now() {
     std::lock_guard lock(mutex);
     return said;
+  }
+  std::chrono::steady_clock::time_point lastSaid() {
+    std::lock_guard lock(mutex);
+    return latest;
   }
 };
 
@@ -420,27 +426,39 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-bool saidLine(Lines& lines, const std::string& line) {
-  const auto said = lines.now();
-  return std::find(said.begin(), said.end(), line) != said.end();
+// A line without the pacer's count of the changes it stands for.
+std::string unpaced(const std::string& line) {
+  static const std::regex count(R"( \(changed \d+ times in the last \d+\.\d s\)$)");
+  return std::regex_replace(line, count, "");
 }
 
-// The lines but the lapses, which a guard thread that comes late on a loaded
-// machine rightly says (they have a test of their own), each with the line
-// that says the same verdict again once checks pass.
-std::vector<std::string> withoutLapses(const std::vector<std::string>& lines, std::uint16_t port) {
+bool saidLine(Lines& lines, const std::string& line) {
+  const auto said = lines.now();
+  return std::any_of(said.begin(), said.end(),
+                     [&](const std::string& one) { return unpaced(one) == line; });
+}
+
+// The verdicts said. A guard thread that comes late on a loaded machine
+// rightly says its lapse (that has a test of its own), then the verdict again
+// once checks pass; the pacer may fold both into its next line, with a count.
+// So lapses and counts go, and so does a line that only says the last verdict
+// again, after a lapse or folded.
+std::vector<std::string> verdicts(const std::vector<std::string>& lines, std::uint16_t port) {
   const std::string lapse = linuxhost::lapsedLine(port, linuxhost::CompanionGuard::kCheckInterval);
   const auto verdict = [](const std::string& line) {
     return line.substr(0, line.find(" again ("));
   };
   std::vector<std::string> kept;
   bool afterLapse = false;
-  for (const auto& line : lines) {
+  for (const auto& said : lines) {
+    const std::string line = unpaced(said);
     if (line == lapse) {
       afterLapse = true;
       continue;
     }
-    const bool restated = afterLapse && !kept.empty() && verdict(line) == verdict(kept.back());
+    const bool folded = line != said;
+    const bool restated =
+        (afterLapse || folded) && !kept.empty() && verdict(line) == verdict(kept.back());
     afterLapse = false;
     if (!restated) kept.push_back(line);
   }
@@ -466,6 +484,11 @@ struct Answers {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  // When each answer came.
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
   // When the answer of the scripted step `i` came, before it was made late.
   std::chrono::steady_clock::time_point came(std::size_t i) {
     std::lock_guard lock(mutex_);
@@ -485,6 +508,7 @@ struct Answers {
   void answer() {
     std::unique_lock lock(mutex_);
     ++count_;
+    all_.push_back(std::chrono::steady_clock::now());
     if (script_.empty()) return;
     const Step step = script_.front();
     script_.pop_front();
@@ -504,9 +528,25 @@ struct Answers {
   std::size_t count_ = 0;
   std::deque<Step> script_;
   std::vector<std::chrono::steady_clock::time_point> came_;
+  std::vector<std::chrono::steady_clock::time_point> all_;
   bool holding_ = false;
   bool released_ = false;
 };
+
+// Until no line has been said for a pacing interval and checks came after it:
+// a change the pacer held back (a lapse on a loaded machine, say) would have
+// been said at the first of them. The next change is then said at once.
+bool waitUntilQuiet(Lines& lines, Answers& answers) {
+  return waitUntil(
+      [&] {
+        // The answers first: a line said by a check before the last of them is then seen.
+        const auto times = answers.times();
+        const auto quietFrom = lines.lastSaid() + linuxhost::LinePacer::kInterval;
+        return std::count_if(times.begin(), times.end(),
+                             [&](auto at) { return at >= quietFrom; }) >= 2;
+      },
+      10s);
+}
 
 TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   SKIP_WITHOUT_SOCK_DIAG();
@@ -524,31 +564,32 @@ TEST(CompanionGuardTest, TheGateFollowsThePortAndEachChangeIsSaidOnce) {
   EXPECT_TRUE(gate->open());
   const std::string user = "uid " + std::to_string(::geteuid());
   const std::string subject = "companion port " + std::to_string(port) + ": ";
-  EXPECT_EQ(withoutLapses(lines.now(), port),
-            std::vector<std::string>{subject + "only " + user + " seen at it; traffic flows"});
+  const std::string flows = subject + "only " + user + " seen at it; traffic flows";
+  EXPECT_EQ(verdicts(lines.now(), port), std::vector<std::string>{flows});
 
   // Changes a quiet second apart are each said at once (the pacer's test has the rest).
-  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval);
+  ASSERT_TRUE(waitUntilQuiet(lines, *answers)) << testing::PrintToString(lines.now());
   companion.reset();
   const std::string nobody = subject + "owned by nobody; traffic held until " + user + " binds it";
-  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, nobody); }));
+  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, nobody); }))
+      << testing::PrintToString(lines.now());
   EXPECT_FALSE(gate->open());
   gate->countDropped(3);
-  // Several checks later, still one line for the change.
+  // Held, with no lease to lapse, what is said is exact: after more checks than
+  // fit in a pacing interval, still the one line for the change.
+  const std::size_t said = lines.now().size();
   const std::size_t answered = answers->count();
-  ASSERT_TRUE(waitUntil([&] { return answers->count() >= answered + 3; }));
+  const std::size_t checksPerInterval =
+      linuxhost::LinePacer::kInterval / (linuxhost::CompanionGuard::kCheckInterval / 2);
+  ASSERT_TRUE(waitUntil([&] { return answers->count() >= answered + checksPerInterval + 2; }, 5s));
+  EXPECT_EQ(lines.now().size(), said) << testing::PrintToString(lines.now());
   companion = boundUdp(port);
   ASSERT_TRUE(companion);
-  const std::string again =
-      subject + "only " + user + " seen at it; traffic flows again (3 packets dropped while held)";
-  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, again); }));
+  const std::string again = flows + " again (3 packets dropped while held)";
+  ASSERT_TRUE(waitUntil([&] { return saidLine(lines, again); }))
+      << testing::PrintToString(lines.now());
   guard.stop();
-  EXPECT_EQ(withoutLapses(lines.now(), port), (std::vector<std::string>{
-                                                  subject + "only " + user +
-                                                      " seen at it; traffic flows",
-                                                  nobody,
-                                                  again,
-                                              }));
+  EXPECT_EQ(verdicts(lines.now(), port), (std::vector<std::string>{flows, nobody, again}));
 }
 
 // A port that changes hands ten times a second: about one line a second, each
@@ -561,7 +602,9 @@ TEST(CompanionGuardTest, AChurningPortGivesAboutALineASecondAndEveryHeldPacketIs
   ASSERT_TRUE(companion);
   auto gate = std::make_shared<linuxhost::TrafficGate>(true);
   Lines lines;
+  auto answers = std::make_shared<Answers>();
   linuxhost::CompanionGuard guard(::geteuid(), port, gate, lines.say(), [](uid_t) { return ""; });
+  guard.setAnswerHook(Answers::hook(answers));
   ASSERT_EQ(guard.start(), 0);
   const auto begin = std::chrono::steady_clock::now();
   std::uint64_t held = 0;
@@ -580,17 +623,14 @@ TEST(CompanionGuardTest, AChurningPortGivesAboutALineASecondAndEveryHeldPacketIs
   }
   if (!companion) companion = boundUdp(port);
   ASSERT_TRUE(companion);
-  // Any change still waiting for the pacer is said by then.
-  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval +
-                              2 * linuxhost::CompanionGuard::kCheckInterval);
-  const auto settled = [&] {
-    const auto now = lines.now();
-    return !now.empty() && now.back().find("traffic flows again") != std::string::npos;
-  };
-  ASSERT_TRUE(waitUntil(settled, 3s)) << testing::PrintToString(lines.now());
+  // Every change the pacer held back is said by then.
+  ASSERT_TRUE(waitUntilQuiet(lines, *answers)) << testing::PrintToString(lines.now());
   guard.stop();
 
   const auto said = lines.now();
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said.back().find("traffic flows again"), std::string::npos)
+      << testing::PrintToString(said);
   // The first at once, then at most one a second: three seconds of churn and the settling.
   EXPECT_LE(said.size(), 6u) << testing::PrintToString(said);
   int counted = 0;
@@ -643,8 +683,8 @@ TEST(CompanionGuardTest, TheLeaseRunsFromTheQuestionAndAnAnswerTooLateIsSaid) {
   // The gate's clock ticks in a few milliseconds.
   const auto margin = 20ms;
 
-  // A quiet second first, so that the pacer says the lapse at once.
-  std::this_thread::sleep_for(linuxhost::LinePacer::kInterval);
+  // Quiet first, so that the pacer says the lapse at once.
+  ASSERT_TRUE(waitUntilQuiet(lines, *answers)) << testing::PrintToString(lines.now());
   // One answer 150 ms late, then one held: the thread is past the first.
   answers->follow({{150ms, false}, {0ms, true}});
   ASSERT_TRUE(answers->waitUntilHolding());
@@ -654,7 +694,8 @@ TEST(CompanionGuardTest, TheLeaseRunsFromTheQuestionAndAnAnswerTooLateIsSaid) {
   std::this_thread::sleep_until(answers->came(1) + lease + margin);
   answers->release();
   const std::string lapsed = linuxhost::lapsedLine(port, lease);
-  EXPECT_TRUE(waitUntil([&] { return saidLine(lines, lapsed); })) << "the lapse went unsaid";
+  EXPECT_TRUE(waitUntil([&] { return saidLine(lines, lapsed); }))
+      << "the lapse went unsaid: " << testing::PrintToString(lines.now());
   const std::string flows = "companion port " + std::to_string(port) + ": only uid " +
                             std::to_string(::geteuid()) + " seen at it; traffic flows";
   EXPECT_TRUE(waitUntil([&] {
@@ -724,7 +765,7 @@ TEST(CompanionGuardTest, AStopDoesNotWaitForAUserDatabaseThatDoesNotAnswer) {
   // returned once nothing but this test holds the database.
   guard.reset();
   ASSERT_TRUE(waitUntil([&] { return database.use_count() == 1; }));
-  EXPECT_EQ(withoutLapses(lines.now(), port).size(), 1u);
+  EXPECT_EQ(verdicts(lines.now(), port).size(), 1u) << testing::PrintToString(lines.now());
 }
 
 // A passing check opens the gate for one interval only: a guard held up

@@ -68,6 +68,20 @@ TEST(TrafficReport, StatusLine) {
   }
 }
 
+// What a companion author can mend is told apart, and so is a companion that does not answer.
+TEST(TrafficReport, RefusalsACompanionCausesAndItsSilence) {
+  const TrafficTotals totals{3, 300, 0, 0, 5, 0, 2, 1};
+  EXPECT_EQ(linuxhost::trafficStatus("tun0", totals, {}, 1.0, "nothing answers at 127.0.0.1:5555"),
+            "tun0: up 3 pkt/s (300 B/s), down 0 pkt/s (0 B/s); 3 pkt (300 B) up, 0 pkt (0 B) down "
+            "since start; 5 refused (2 empty, 1 cut short); nothing answers at 127.0.0.1:5555");
+  EXPECT_EQ(linuxhost::trafficSummary(totals),
+            "relayed 3 packets (300 bytes) up, 0 packets (0 bytes) down; 5 refused (2 empty, 1 cut "
+            "short), 0 held");
+  EXPECT_EQ(linuxhost::trafficSummary({0, 0, 0, 0, 1'000, 0, 0, 1'000}),
+            "relayed 0 packets (0 bytes) up, 0 packets (0 bytes) down; 1,000 refused (1,000 cut "
+            "short), 0 held");
+}
+
 TEST(TrafficReport, SummaryLine) {
   const struct {
     TrafficTotals totals;

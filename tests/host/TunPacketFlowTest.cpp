@@ -149,9 +149,21 @@ class TunPacketFlowTest : public ::testing::Test {
   std::shared_ptr<linuxhost::TunPacketFlow> flow_;
 };
 
+// A version 6 packet of a header's length or more says its own payload length.
 NSData packet(std::uint8_t first, std::size_t size, std::uint8_t fill) {
   NSData p(size, fill);
   p[0] = first;
+  if (first >> 4 == 6 && size >= 40) {
+    p[4] = static_cast<std::uint8_t>((size - 40) >> 8);
+    p[5] = static_cast<std::uint8_t>(size - 40);
+  }
+  return p;
+}
+
+// As the relay hands on a datagram longer than mtu + 40: its first mtu + 40 bytes.
+NSData cutPacket(std::size_t promised, std::size_t kept) {
+  NSData p = packet(0x60, promised, 9);
+  p.resize(kept);
   return p;
 }
 
@@ -319,6 +331,10 @@ TEST_F(TunPacketFlowTest, PacketsNotWhatTheirLabelSaysAreRefusedBeforeAnyWriteAn
       {"label not a whole number", packet(0x60, 40, 5), NSNumber::fromDouble(30.5),
        &Counts::unknownLabel},
       {"empty", NSData{}, NSNumber::fromInt64(30), &Counts::empty},
+      {"cut: its payload length says more", cutPacket(1441, 1440), NSNumber::fromInt64(30),
+       &Counts::cut},
+      {"only its header, promising a byte", cutPacket(41, 40), NSNumber::fromInt64(30),
+       &Counts::cut},
       {"no label", packet(0x60, 40, 6), std::nullopt, &Counts::unknownLabel},
   };
   for (const auto& [c, entry] : [&] {

@@ -141,9 +141,12 @@ TEST(ReadSourceTest, ALoneSourceDisplacedByChurnRunsOnlyOnFreshReadiness) {
       other->cancel();
     }
   });
-  // One datagram at a time: each event's datagram is the last one queued.
+  // One datagram at a time: each event's datagram is the last one queued. The
+  // pause lets a run on stale readiness find the socket empty; sent at once,
+  // the next datagram would be there for it to take.
   constexpr int kDatagrams = 20000;
   for (int i = 0; i < kDatagrams; ++i) {
+    std::this_thread::sleep_for(20us);
     pair.send('x');
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, 5s, [&] { return received > i; })) break;

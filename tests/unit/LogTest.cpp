@@ -93,9 +93,9 @@ TEST(LogWriter, CoalescesRepeatsOfRecentLinesUntilANewLine) {
        "a\nb\na\n"},
       {"lines taking turns are counted each, reported after their latest stamp",
        {{"1 ", "a"}, {"2 ", "b"}, {"3 ", "a"}, {"4 ", "b"}, {"5 ", "a"}, {"6 ", "b"}, {"7 ", "c"}},
-       "1 a\n2 b\n5 a\nlast message repeated 1 times\n6 b\nlast message repeated 1 times\n7 "
+       "1 a\n2 b\n5 a\nlast message repeated once\n6 b\nlast message repeated once\n7 "
        "c\n"},
-      {"a flush reports the count", {{"", "a"}, {"", "a"}}, "a\nlast message repeated 1 times\n"},
+      {"a flush reports the count", {{"", "a"}, {"", "a"}}, "a\nlast message repeated once\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,7 +130,7 @@ TEST(LogWriter, WritesEveryLifecycleLineInOrderAndCoalescesRelayLinesAroundThem)
   EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + 5s));
   const std::string expected =
       "[TUN->UDP] refused\nlast message repeated 2 times\nasleep\n"
-      "[TUN->UDP] refused\nlast message repeated 1 times\nwoken\n";
+      "[TUN->UDP] refused\nlast message repeated once\nwoken\n";
   EXPECT_EQ(pipe.readUntil(expected), expected);
 }
 
@@ -147,7 +147,7 @@ TEST(LogWriter, ReportsRepeatsASecondAfterTheFirstAndCountsAfresh) {
   // The counter restarts; the text is still the last one written.
   writer.post("", "outage", kCoalesce);
   writer.post("", "back", kCoalesce);
-  const std::string all = first + "last message repeated 1 times\nback\n";
+  const std::string all = first + "last message repeated once\nback\n";
   EXPECT_EQ(pipe.readUntil(all), all);
 }
 

@@ -255,6 +255,10 @@ TEST_P(RestartTest, OverlappingSettingsContinuationsEndOnOneSocket) {
     a.join();
     b.join();
     ASSERT_EQ(firstResult.callCount() + secondResult.callCount(), 2);
+    // Neither start fails: with a source port, the one that finds it taken
+    // retires the other's source once that is stored, and binds.
+    EXPECT_FALSE(firstResult.error);
+    EXPECT_FALSE(secondResult.error);
     auto source = provider->currentReadSource();
     ASSERT_TRUE(source);
     const int current = source->descriptor();

@@ -32,6 +32,7 @@ struct Flags {
   std::string companionUser;
   std::string relayPort;
   bool version = false;
+  bool background = false;
 };
 
 struct Options {
@@ -61,6 +62,7 @@ void describe(CLI::App& app, Flags& flags, Options& options) {
   options.companionUser = app.add_option("--companion-user", flags.companionUser);
   options.relayPort = app.add_option("--relay-port", flags.relayPort);
   app.add_flag("--version", flags.version);
+  app.add_flag("--background", flags.background);
   for (CLI::Option* flag :
        {options.address, options.prefixLength, options.mtu, options.port, options.json}) {
     options.file->excludes(flag);
@@ -319,9 +321,12 @@ std::string versionText() {
 }
 
 std::string usageText() {
-  return R"(Usage: tunnel-host [--ifname NAME] [--address TEXT] [--prefix-length N] [--mtu N] [--port N]
-       tunnel-host [--ifname NAME] --options JSON
-       tunnel-host [--ifname NAME] --options-file PATH
+  return R"(Usage: tunnel-host [--background] [--ifname NAME] [--address TEXT] [--prefix-length N]
+                   [--mtu N] [--port N] [--relay-port N] [--companion-user USER]
+       tunnel-host [--background] [--ifname NAME] [--relay-port N] [--companion-user USER]
+                   --options JSON
+       tunnel-host [--background] [--ifname NAME] [--relay-port N] [--companion-user USER]
+                   --options-file PATH
        tunnel-host --version
 
 Runs the packet tunnel provider on a Linux TUN interface.
@@ -340,10 +345,14 @@ Runs the packet tunnel provider on a Linux TUN interface.
   --relay-port N       bind the relay's socket to 127.0.0.1:N before it connects, so the
                        companion can tell the relay by its source port; N and --port must
                        lie below net.ipv4.ip_unprivileged_port_start (CAP_NET_BIND_SERVICE)
+  --background         return once the tunnel is up, leaving a process to serve it:
+                       exit 0 with its PID on standard output, or with the exit status
+                       of a start that failed (its lines on standard error first)
   --version            print the version and exit
   -h, --help           print this help and exit
 
-Without any of the six option flags the provider is started with no options.
+Each start option is checked before anything is made: a missing, mistyped or
+out-of-range one is named, and tunnel-host exits 2.
 SIGINT, SIGTERM, SIGHUP or SIGQUIT stops the tunnel, SIGUSR1 puts it to sleep,
 SIGUSR2 wakes it.
 )";
@@ -364,10 +373,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (flags.version) return VersionRequested{};
 
   HostConfig config;
+  config.background = flags.background;
   if (options.ifname->count() > 0) {
-    if (flags.ifname.empty() || flags.ifname.size() >= IFNAMSIZ ||
-        flags.ifname.find_first_of("/ \t\n:") != std::string::npos) {
-      return UsageError{"--ifname: not a usable interface name: " + flags.ifname};
+    if (flags.ifname.empty()) return UsageError{"--ifname: an empty interface name"};
+    if (flags.ifname.size() >= IFNAMSIZ) {
+      return UsageError{"--ifname: " + flags.ifname + " is " + std::to_string(flags.ifname.size()) +
+                        " bytes long; an interface name has at most " +
+                        std::to_string(IFNAMSIZ - 1)};
+    }
+    if (flags.ifname.find_first_of("/ \t\n:") != std::string::npos) {
+      return UsageError{"--ifname: not a usable interface name: " + flags.ifname +
+                        " (no '/', ':' or white space in it)"};
     }
     config.ifname = flags.ifname;
   }

@@ -23,6 +23,8 @@ struct HostConfig {
   std::optional<uid_t> companionUser;
   // --relay-port: the relay's socket is bound to 127.0.0.1 at this port.
   std::optional<std::uint16_t> relayPort;
+  // --background: return once the tunnel is up, leaving a process to serve it.
+  bool background = false;
 };
 
 struct UsageError {

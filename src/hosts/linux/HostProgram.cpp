@@ -53,14 +53,15 @@ std::deque<Event> Mailbox::take() {
 HostProgram::HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
                          std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
                          std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier,
-                         std::uint16_t relayPort)
+                         std::uint16_t relayPort, std::shared_ptr<CompanionLink> companion)
     : signals_(std::move(signals)),
       host_(std::move(host)),
       provider_(std::make_shared<tunnel::PacketTunnelProvider>(relayPort)),
       mailbox_(std::move(mailbox)),
       refusals_(std::move(refusals)),
       traffic_(std::move(traffic)),
-      notifier_(notifier) {
+      notifier_(notifier),
+      companion_(std::move(companion)) {
   provider_->attachHost(host_);
 }
 
@@ -71,6 +72,9 @@ HostProgram::~HostProgram() {
 }
 
 int HostProgram::run(std::optional<platform::NSDictionary> options) {
+  if (const auto read = tunnel::readTunnelOptions(options)) {
+    companionAddress_ = "127.0.0.1:" + std::to_string(read->port);
+  }
   provider_->startTunnelWithOptions(std::move(options),
                                     [mailbox = mailbox_](const platform::NSErrorRef& error) {
                                       mailbox->post({Event::Kind::StartCompleted, error});
@@ -121,7 +125,24 @@ void HostProgram::tick() {
   const std::chrono::duration<double> elapsed = now - lastTick_;
   lastTick_ = now;
   reportRefusals(elapsed.count());
+  reportCompanion();
   refreshStatus(elapsed.count());
+}
+
+void HostProgram::reportCompanion() {
+  if (!companion_) return;
+  for (const auto change : companion_->changes()) {
+    if (change == CompanionLink::Change::FellSilent) {
+      hostLine("nothing answers at " + companionAddress_ +
+               "; packets are dropped until a companion does");
+    } else {
+      hostLine("the companion at " + companionAddress_ + " answers again");
+    }
+  }
+}
+
+std::string HostProgram::companionNote() const {
+  return companion_ && companion_->silent() ? "nothing answers at " + companionAddress_ : "";
 }
 
 void HostProgram::reportRefusals(double seconds) {
@@ -129,6 +150,8 @@ void HostProgram::reportRefusals(double seconds) {
   const std::uint64_t total = counts.total();
   if (total == 0) return;
   refusedSinceStart_ += total;
+  emptySinceStart_ += counts.empty;
+  cutSinceStart_ += counts.cut;
   char interval[32];
   std::snprintf(interval, sizeof interval, "%.1f", seconds);
   hostLine(std::to_string(total) + (total == 1 ? " packet" : " packets") + " refused in the last " +
@@ -142,9 +165,12 @@ void HostProgram::refreshStatus(double seconds) {
   const TrafficTotals earlier = std::exchange(lastTotals_, now);
   if (!notifier_.enabled() || !started_ || stopRequested_) return;
   const bool quiet = now == earlier;
-  if (quiet && statusQuiet_) return;
+  const bool silent = companion_ && companion_->silent();
+  if (quiet && statusQuiet_ && silent == statusSilent_) return;
   statusQuiet_ = quiet;
-  notifier_.notify("STATUS=" + trafficStatus(host_->interfaceName(), now, earlier, seconds));
+  statusSilent_ = silent;
+  notifier_.notify("STATUS=" +
+                   trafficStatus(host_->interfaceName(), now, earlier, seconds, companionNote()));
 }
 
 TrafficTotals HostProgram::totals() const {
@@ -152,7 +178,8 @@ TrafficTotals HostProgram::totals() const {
     return counter.load(std::memory_order_relaxed);
   };
   return {load(traffic_->upPackets), load(traffic_->upBytes), load(traffic_->downPackets),
-          load(traffic_->downBytes), refusedSinceStart_,      load(traffic_->held)};
+          load(traffic_->downBytes), refusedSinceStart_,      load(traffic_->held),
+          emptySinceStart_,          cutSinceStart_};
 }
 
 void HostProgram::summarize() {
@@ -222,6 +249,7 @@ std::optional<int> HostProgram::onEvent(const Event& event) {
         requestStop();
       } else {
         notifier_.notify("READY=1\nSTATUS=tunnel started on " + host_->interfaceName());
+        if (auto ready = std::exchange(ready_, nullptr)) ready();
       }
       return std::nullopt;
     case Event::Kind::StopCompleted:
@@ -236,7 +264,10 @@ std::optional<int> HostProgram::onEvent(const Event& event) {
       // The tunnel cannot carry anything any more: stop it, and let the
       // exit status tell whoever supervises this program.
       interfaceLost_ = true;
-      hostLine("lost interface " + host_->interfaceName() + ": " + event.cause);
+      hostLine("lost interface " + host_->interfaceName() + ": " + event.cause +
+               (event.cause == platform::systemErrorText(EBADFD)
+                    ? " (it was deleted); the tunnel stops: start tunnel-host again for a new one"
+                    : ""));
       beginStop();
       return std::nullopt;
   }

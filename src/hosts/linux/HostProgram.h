@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "hosts/linux/CompanionLink.h"
 #include "hosts/linux/LinuxHost.h"
 #include "hosts/linux/ServiceNotifier.h"
 #include "hosts/linux/TrafficReport.h"
@@ -55,19 +57,23 @@ class HostProgram {
   HostProgram(platform::UniqueFd signals, std::shared_ptr<LinuxHost> host,
               std::shared_ptr<Mailbox> mailbox, std::shared_ptr<PacketRefusals> refusals,
               std::shared_ptr<RelayedTraffic> traffic, ServiceNotifier& notifier,
-              std::uint16_t relayPort = 0);
+              std::uint16_t relayPort = 0, std::shared_ptr<CompanionLink> companion = nullptr);
   ~HostProgram();
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
 
   // Starts the tunnel and serves it until it has stopped; the exit status.
   int run(std::optional<platform::NSDictionary> options);
+  // Called once, on the main thread, when the tunnel has started.
+  void whenReady(std::function<void()> ready) { ready_ = std::move(ready); }
 
  private:
   int loop();
   int pollTimeout() const;
   void tick();
   void reportRefusals(double seconds);
+  void reportCompanion();
+  std::string companionNote() const;
   void refreshStatus(double seconds);
   TrafficTotals totals() const;
   void summarize();
@@ -86,8 +92,14 @@ class HostProgram {
   ServiceNotifier& notifier_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
   std::uint64_t refusedSinceStart_ = 0;
-  TrafficTotals lastTotals_{};  // at the last tick
-  bool statusQuiet_ = true;     // the last status line sent shows no traffic
+  std::uint64_t emptySinceStart_ = 0;
+  std::uint64_t cutSinceStart_ = 0;
+  std::shared_ptr<CompanionLink> companion_;
+  std::function<void()> ready_;
+  std::string companionAddress_;  // "127.0.0.1:PORT"
+  bool statusSilent_ = false;     // the last status line sent says nothing answers
+  TrafficTotals lastTotals_{};    // at the last tick
+  bool statusQuiet_ = true;       // the last status line sent shows no traffic
   bool summarized_ = false;
   bool started_ = false;
   bool startFailed_ = false;

@@ -183,9 +183,9 @@ std::string MendPacer::mended(Clock::time_point now) {
     if (s.losses == 0) continue;
     said += said.empty() ? "lost " : ", ";
     said += s.what;
-    if (paced) {
-      said += s.losses == 1 ? std::string(" once") : " " + std::to_string(s.losses) + " times";
-    }
+    // Appended piece by piece: GCC 12's -Wrestrict misreads `" " + std::to_string(n)` at -O3.
+    if (paced && s.losses == 1) said += " once";
+    if (paced && s.losses != 1) said.append(" ").append(std::to_string(s.losses)).append(" times");
     if (s.heldBack) longest = std::max(longest, now - *s.lastMended);
     s.lastMended = now;
     s.losses = 0;

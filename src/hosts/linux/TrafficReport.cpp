@@ -18,6 +18,17 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
   return groupedDigits(count) + " " + (count == 1 ? one : many);
 }
 
+// "3 refused", "3 refused (2 empty, 1 cut short)": the causes a companion author can mend.
+std::string refusedText(const TrafficTotals& totals) {
+  std::string causes;
+  for (const auto& [count, cause] :
+       {std::pair{totals.empty, " empty"}, std::pair{totals.cut, " cut short"}}) {
+    if (count == 0) continue;
+    causes += (causes.empty() ? " (" : ", ") + groupedDigits(count) + cause;
+  }
+  return groupedDigits(totals.refused) + " refused" + (causes.empty() ? "" : causes + ")");
+}
+
 }  // namespace
 
 std::string groupedDigits(std::uint64_t value) {
@@ -42,7 +53,7 @@ std::string byteSize(std::uint64_t count) {
 }
 
 std::string trafficStatus(std::string_view interface, const TrafficTotals& now,
-                          const TrafficTotals& earlier, double seconds) {
+                          const TrafficTotals& earlier, double seconds, std::string_view note) {
   const auto rate = [&](std::uint64_t packets, std::uint64_t packetsBefore, std::uint64_t bytes,
                         std::uint64_t bytesBefore) {
     return groupedDigits(perSecond(packets, packetsBefore, seconds)) + " pkt/s (" +
@@ -53,8 +64,9 @@ std::string trafficStatus(std::string_view interface, const TrafficTotals& now,
   line += ", down " + rate(now.downPackets, earlier.downPackets, now.downBytes, earlier.downBytes);
   line += "; " + groupedDigits(now.upPackets) + " pkt (" + byteSize(now.upBytes) + ") up, " +
           groupedDigits(now.downPackets) + " pkt (" + byteSize(now.downBytes) +
-          ") down since start; " + groupedDigits(now.refused) + " refused";
+          ") down since start; " + refusedText(now);
   if (now.held != 0) line += ", " + groupedDigits(now.held) + " held";
+  if (!note.empty()) line.append("; ").append(note);
   return line;
 }
 
@@ -62,8 +74,8 @@ std::string trafficSummary(const TrafficTotals& totals) {
   return "relayed " + counted(totals.upPackets, "packet", "packets") + " (" +
          counted(totals.upBytes, "byte", "bytes") + ") up, " +
          counted(totals.downPackets, "packet", "packets") + " (" +
-         counted(totals.downBytes, "byte", "bytes") + ") down; " + groupedDigits(totals.refused) +
-         " refused, " + groupedDigits(totals.held) + " held";
+         counted(totals.downBytes, "byte", "bytes") + ") down; " + refusedText(totals) + ", " +
+         groupedDigits(totals.held) + " held";
 }
 
 }  // namespace linuxhost

@@ -80,8 +80,19 @@ std::variant<TunDevice, TunOpenError> openTunDevice(const std::string& requested
   std::memcpy(request.ifr_name, requestedName.data(), requestedName.size());
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     const int error = errno;
-    return failure(error, "creating TUN interface" +
-                              (requestedName.empty() ? std::string() : " " + requestedName));
+    TunOpenError refused =
+        failure(error, "creating TUN interface" +
+                           (requestedName.empty() ? std::string() : " " + requestedName));
+    // A name already taken: by a TUN interface another program holds open, or by another kind.
+    if (!requestedName.empty() && error == EBUSY) {
+      refused.message += " (another program, another tunnel-host perhaps, has " + requestedName +
+                         " open: stop it, or choose another --ifname)";
+    } else if (!requestedName.empty() && error == EINVAL) {
+      refused.message += " (" + requestedName +
+                         " is an interface of another kind, not a TUN interface: choose a name no "
+                         "other interface has, with --ifname)";
+    }
+    return refused;
   }
 
   TunDevice device;

@@ -88,9 +88,19 @@ std::optional<std::uint16_t> familyToWrite(platform::PacketBytes packet,
   }
   const int version = packet[0] >> 4;
   if (label == platform::kPacketProtocolIPv6) {
-    if (version == 6) return ETH_P_IPV6;
-    add(refusals.notVersion6);
-    return std::nullopt;
+    if (version != 6) {
+      add(refusals.notVersion6);
+      return std::nullopt;
+    }
+    // A datagram longer than mtu + 40 reaches the flow cut to that length:
+    // its payload length then promises more than it holds.
+    constexpr std::size_t kHeader = 40;
+    if (packet.size() >= kHeader &&
+        kHeader + (std::size_t{packet[4]} << 8 | packet[5]) > packet.size()) {
+      add(refusals.cut);
+      return std::nullopt;
+    }
+    return ETH_P_IPV6;
   }
   if (label == platform::kPacketProtocolIPv4) {
     if (version == 4) return ETH_P_IP;
@@ -120,7 +130,7 @@ std::optional<std::int32_t> labelRead(const std::uint8_t* data, std::size_t size
 }  // namespace
 
 std::uint64_t PacketRefusals::Counts::total() const {
-  return notVersion6 + notVersion4 + unknownLabel + empty + interfaceFailed + unknownFamily;
+  return notVersion6 + notVersion4 + unknownLabel + empty + interfaceFailed + unknownFamily + cut;
 }
 
 PacketRefusals::Counts PacketRefusals::take() {
@@ -128,7 +138,8 @@ PacketRefusals::Counts PacketRefusals::take() {
     return counter.exchange(0, std::memory_order_relaxed);
   };
   return Counts{takeOne(notVersion6), takeOne(notVersion4),     takeOne(unknownLabel),
-                takeOne(empty),       takeOne(interfaceFailed), takeOne(unknownFamily)};
+                takeOne(empty),       takeOne(interfaceFailed), takeOne(unknownFamily),
+                takeOne(cut)};
 }
 
 std::string describeRefusals(const PacketRefusals::Counts& counts) {
@@ -139,6 +150,7 @@ std::string describeRefusals(const PacketRefusals::Counts& counts) {
       {counts.empty, "empty"},
       {counts.interfaceFailed, "refused by the interface"},
       {counts.unknownFamily, "read from the interface as neither IPv4 nor IPv6"},
+      {counts.cut, "cut short (shorter than their IPv6 payload length says)"},
   };
   std::string text;
   for (const auto& [count, cause] : causes) {
@@ -267,6 +279,7 @@ bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
 
 bool TunPacketFlow::writePacketBytes(std::span<const platform::PacketBytes> packets,
                                      std::span<const platform::NSNumber> protocols) {
+  if (CompanionLink* companion = state_->reports.companion.get()) companion->answered();
   RelayedTraffic& traffic = *state_->reports.traffic;
   if (TrafficGate* gate = state_->reports.gate.get(); gate && !gate->open()) {
     gate->countDropped(packets.size());
@@ -308,6 +321,11 @@ bool TunPacketFlow::writePacketBytes(std::span<const platform::PacketBytes> pack
     traffic.downBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   return all;
+}
+
+void TunPacketFlow::noteEmptyDatagram() {
+  if (CompanionLink* companion = state_->reports.companion.get()) companion->answered();
+  add(state_->reports.refusals->empty);
 }
 
 void TunPacketFlow::State::reportLost(int error) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/linux/CompanionLink.h"
 #include "platform/NetworkExtension.h"
 #include "platform/UniqueFd.h"
 
@@ -66,6 +67,7 @@ struct PacketRefusals {
     std::uint64_t empty = 0;            // no bytes to write
     std::uint64_t interfaceFailed = 0;  // the kernel failed the write
     std::uint64_t unknownFamily = 0;    // read with a header naming neither IPv4 nor IPv6
+    std::uint64_t cut = 0;              // shorter than its IPv6 payload length says
     std::uint64_t total() const;
   };
 
@@ -75,6 +77,7 @@ struct PacketRefusals {
   std::atomic<std::uint64_t> empty{0};
   std::atomic<std::uint64_t> interfaceFailed{0};
   std::atomic<std::uint64_t> unknownFamily{0};
+  std::atomic<std::uint64_t> cut{0};
 
   // The counts since the last take, leaving zero behind.
   Counts take();
@@ -108,6 +111,8 @@ struct TunFlowReports {
   std::shared_ptr<TrafficGate> gate = nullptr;
   // Counted into; the flow makes its own when none is given.
   std::shared_ptr<RelayedTraffic> traffic = nullptr;
+  // Told of every datagram the companion sent (written or not). None: not told.
+  std::shared_ptr<CompanionLink> companion = nullptr;
 };
 
 class TunPacketFlow final : public platform::NEPacketTunnelFlow {
@@ -135,6 +140,8 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
   // The same, straight from the lent bytes.
   bool writePacketBytes(std::span<const platform::PacketBytes> packets,
                         std::span<const platform::NSNumber> protocols) override;
+  // Counted as refused, empty.
+  void noteEmptyDatagram() override;
 
   // Stops the reader and drops the handlers still waiting (they may hold the
   // provider). Idempotent; later reads are dropped, writes still go out.

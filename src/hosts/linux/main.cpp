@@ -1,9 +1,12 @@
 // tunnel-host: runs the provider on a Linux TUN interface. This is the entry
 // point: it reads the command line, makes everything that can fail for want of
 // a descriptor before the interface exists, then hands over to HostProgram.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +16,13 @@
 #include <string>
 #include <variant>
 
+#include "hosts/linux/BackgroundStart.h"
 #include "hosts/linux/CommandLine.h"
 #include "hosts/linux/CompanionGuard.h"
 #include "hosts/linux/HostLog.h"
 #include "hosts/linux/HostProgram.h"
 #include "hosts/linux/LinuxHost.h"
+#include "hosts/linux/OptionsCheck.h"
 #include "hosts/linux/ServiceNotifier.h"
 #include "hosts/linux/TunDevice.h"
 #include "hosts/linux/TunPacketFlow.h"
@@ -30,6 +35,8 @@ namespace {
 
 using linuxhost::hostLine;
 
+constexpr const char* kSeeHelp = "see tunnel-host --help for the options";
+
 // A closed 0, 1 or 2 would be given to the next descriptor opened (the
 // signalfd, the TUN device), and output meant for it would land there.
 bool occupyStandardDescriptors() {
@@ -39,6 +46,25 @@ bool occupyStandardDescriptors() {
     if (::open("/dev/null", O_RDWR) != fd) return false;
   }
   return true;
+}
+
+// What keeps this process from binding the relay port, asked of the kernel
+// with a socket bound and closed at once; "" when nothing does. Only a refusal
+// is told here: a port in use now may be free by the start, which says so.
+std::string relayPortRefusal(std::uint16_t port) {
+  platform::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return {};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(port);
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ||
+      (errno != EACCES && errno != EPERM)) {
+    return {};
+  }
+  return "--relay-port: cannot bind 127.0.0.1:" + std::to_string(port) + ": " +
+         platform::systemErrorText(errno) +
+         "; it needs CAP_NET_BIND_SERVICE (root, or the capability given to tunnel-host)";
 }
 
 }  // namespace
@@ -59,17 +85,37 @@ int main(int argc, char** argv) {
   }
   if (const auto* usage = std::get_if<linuxhost::UsageError>(&commandLine)) {
     hostLine(usage->message);
-    platform::flushLog();  // the reason before the usage text
-    std::fputs(linuxhost::usageText().c_str(), stderr);
+    hostLine(kSeeHelp);
     return 2;
   }
   const auto& config = std::get<linuxhost::HostConfig>(commandLine);
+  // Before anything else exists: no thread, no descriptor the served process
+  // would not need.
+  platform::UniqueFd readyPipe;
+  if (config.background) {
+    auto started = linuxhost::startInBackground();
+    if (const int* status = std::get_if<int>(&started)) return *status;
+    readyPipe = std::get<platform::UniqueFd>(std::move(started));
+  }
+  // Nothing exists yet: options the start would refuse, or settings this host
+  // could not apply, end the program here, with exit 2 (no restart under the unit).
+  const auto check = linuxhost::checkStartOptions(config.options);
+  for (const auto& warning : check.warnings) hostLine(warning);
+  if (!check.error.empty()) {
+    hostLine(check.error);
+    hostLine(kSeeHelp);
+    return 2;
+  }
   // The relay port keeps other users off both ends only if neither port is one they may bind.
   if (config.relayPort) {
     const std::string problem = linuxhost::relayPortProblem(*config.relayPort, config.options,
                                                             linuxhost::unprivilegedPortStart());
     if (!problem.empty()) {
       hostLine(problem);
+      return 2;
+    }
+    if (const std::string refusal = relayPortRefusal(*config.relayPort); !refusal.empty()) {
+      hostLine(refusal);
       return 2;
     }
   }
@@ -134,12 +180,15 @@ int main(int argc, char** argv) {
   }
   auto refusals = std::make_shared<linuxhost::PacketRefusals>();
   auto traffic = std::make_shared<linuxhost::RelayedTraffic>();
+  // The relay's refused sends and receives reach it through the log.
+  auto companion = std::make_shared<linuxhost::CompanionLink>();
+  platform::observeLogMessages(companion);
   // Holds the mailbox only: the flow must not keep the provider alive.
   linuxhost::TunPacketFlow::Reports reports{
       [mailbox](const std::string& cause) {
         mailbox->post({linuxhost::Event::Kind::InterfaceLost, nullptr, cause});
       },
-      refusals, gate, traffic};
+      refusals, gate, traffic, companion};
   auto host = std::make_shared<linuxhost::LinuxHost>(
       std::get<linuxhost::TunDevice>(std::move(device)), std::move(reports));
   if (const int error = host->startError(); error != 0) {
@@ -150,13 +199,15 @@ int main(int argc, char** argv) {
     host->restoreInterface();
     return 1;
   }
-  hostLine("interface " + host->interfaceName() + " ready");
+  // Not "ready": the start may still fail.
+  hostLine("opened interface " + host->interfaceName());
 
   int exitCode = 0;
   {
     linuxhost::HostProgram program(std::move(signals), std::move(host), std::move(mailbox),
                                    std::move(refusals), std::move(traffic), notifier,
-                                   config.relayPort.value_or(0));
+                                   config.relayPort.value_or(0), companion);
+    program.whenReady([&readyPipe] { linuxhost::tellReady(readyPipe); });
     exitCode = program.run(config.options);
     // Its lines end before the interface is given back.
     if (guard) guard->stop();

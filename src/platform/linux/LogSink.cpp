@@ -55,6 +55,7 @@ bool isPerPacketLine(std::string_view message) {
 }  // namespace
 
 void writeToSystemLog(const OSLog& log, std::string_view message) {
+  if (LogObserver* observer = logObserver()) observer->observe(message);
   // Decided once, at the first message: the environment and standard error
   // are the process's from the start.
   static const bool stamped = !standardErrorIsJournal();

@@ -212,7 +212,8 @@ void LogWriter::State::reportRepeatsLocked() {
   if (!repeatsPending || recent.empty()) return;
   repeatsPending = false;
   const auto repeated = [](std::uint64_t n) {
-    return "last message repeated " + std::to_string(n) + " times\n";
+    return n == 1 ? std::string("last message repeated once\n")
+                  : "last message repeated " + std::to_string(n) + " times\n";
   };
   const bool onlyTheLast =
       lastIsRecent &&
@@ -360,6 +361,23 @@ detail::LogWriter& detail::standardErrorWriter() {
                                     LogWriter::ThreadStarter{}, kStandardErrorReserve);
   static FinishAtExit finishAtExit{writer.value};
   return writer.value;
+}
+
+namespace {
+std::atomic<LogObserver*> currentObserver{nullptr};
+}  // namespace
+
+void observeLogMessages(std::shared_ptr<LogObserver> observer) {
+  // Kept for good: a worker may be inside the previous one as it is replaced.
+  static Immortal<std::mutex> mutex;
+  static Immortal<std::vector<std::shared_ptr<LogObserver>>> kept;
+  std::lock_guard lock(mutex.value);
+  currentObserver.store(observer.get());
+  kept.value.push_back(std::move(observer));
+}
+
+LogObserver* detail::logObserver() noexcept {
+  return currentObserver.load();
 }
 
 void queueStandardErrorLine(std::string_view prefix, std::string_view message) {

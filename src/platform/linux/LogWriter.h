@@ -21,7 +21,21 @@ void queueStandardErrorLine(std::string_view prefix, std::string_view message);
 // writer's own at exit share one bound, about a second from the first call.
 void flushLog();
 
+// Told every message of the log channel, on the thread that writes it, before
+// it is queued: it must neither block nor allocate.
+class LogObserver {
+ public:
+  virtual ~LogObserver() = default;
+  virtual void observe(std::string_view message) noexcept = 0;
+};
+
+// From now on for the life of the process, which keeps `observer`; one at a time.
+void observeLogMessages(std::shared_ptr<LogObserver> observer);
+
 namespace detail {
+
+// The observer given to observeLogMessages, or none.
+LogObserver* logObserver() noexcept;
 
 // A bounded queue of lines in front of a descriptor and the one thread that
 // drains it. A caller never waits for the descriptor: when the queue is full
@@ -29,7 +43,7 @@ namespace detail {
 // the writer gets through. A line posted as Repeats::Coalesce whose text
 // equals one of the last few such lines written is only counted; when another
 // line comes, or a second after the first such count, each counted text is
-// reported: "last message repeated N times" when it is the last line written,
+// reported: "last message repeated N times" ("once") when it is the last line written,
 // else the line once more with its latest stamp and the rest of its count, so
 // every report follows its line. Lines posted to the reserved share may also
 // take `reserved` places beyond the common capacity, which other lines never
