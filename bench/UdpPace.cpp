@@ -6,10 +6,13 @@
 //   udp_pace echo --port P                            64-byte round trips at 1000/s
 //
 // up and down find the highest rate with under 1% loss (doubling, then
-// bisection) and print the relay's CPU time per packet at that rate, read from
-// /proc/PID/stat. Each direction runs on its own: the companion end only sinks
-// (up) or only sends (down). The tunnel's addresses are fixed: the relay's
-// interface holds fd00::2/64 and traffic goes to fd00::1 through it.
+// bisection) and print the relay's CPU time per packet at that rate, summed
+// over its threads' schedstat. With --rate PPS they offer that rate only,
+// once, and say besides where packets were lost: UDP receive-buffer overflows
+// (/proc/net/snmp, snmp6) and the interface's own drops (--ifname). Each
+// direction runs on its own: the companion end only sinks (up) or only sends
+// (down). The tunnel's addresses are fixed: the relay's interface holds
+// fd00::2/64 and traffic goes to fd00::1 through it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip6.h>
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,6 +64,8 @@ struct Options {
   int bisections = 6;
   double echoRate = 1000;
   int echoCount = 3000;
+  double rate = 0;  // fixed offered rate; 0: search for the highest
+  std::string ifname;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -104,21 +110,74 @@ void connectTo(const UniqueFd& fd, const Address& a) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("connect");
 }
 
-// The relay's user plus system time so far, in microseconds.
+// The relay's CPU time so far, in microseconds: the time on a CPU of each of
+// its threads (/proc/PID/task/TID/schedstat, in nanoseconds). /proc/PID/stat
+// gives it in ticks of 10 ms, too coarse for a trial of a second. A thread
+// that ends during a trial takes its time with it; the relays measured here
+// keep theirs.
 double relayCpuMicros(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) fail("cannot read the relay's /proc/PID/stat");
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is the first field; utime and stime the 12th and 13th.
-  for (int i = 0; i < 13 && fields >> field; ++i) {
-    if (i >= 11) ticks += std::stod(field);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
   }
-  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (error) fail("cannot list the relay's threads in " + tasks);
+  return nanoseconds / 1000;
 }
+
+// A counter from a /proc/net/snmp-style file: a line of names, then a line of
+// values, both starting with `prefix`; or a "name value" line (snmp6).
+std::uint64_t netCounter(const char* file, const std::string& prefix, const std::string& name) {
+  std::ifstream in(file);
+  std::string names;
+  std::string values;
+  while (std::getline(in, names)) {
+    std::istringstream words(names);
+    std::string first;
+    std::string second;
+    words >> first >> second;
+    if (first == name) return std::stoull(second);
+    if (first != prefix) continue;
+    if (!std::getline(in, values)) break;
+    std::istringstream keys(names);
+    std::istringstream numbers(values);
+    std::string key;
+    std::string number;
+    while (keys >> key && numbers >> number) {
+      if (key == name) return std::stoull(number);
+    }
+  }
+  return 0;
+}
+
+std::uint64_t interfaceCounter(const std::string& ifname, const char* name) {
+  if (ifname.empty()) return 0;
+  std::ifstream in("/sys/class/net/" + ifname + "/statistics/" + name);
+  std::uint64_t value = 0;
+  in >> value;
+  return value;
+}
+
+// Where packets were dropped on the way, as counted by the kernel.
+struct Drops {
+  std::uint64_t udp4Rcvbuf = 0;   // the relay's socket (down) or the companion's (up)
+  std::uint64_t udp6Rcvbuf = 0;   // the counting sink behind the interface (down)
+  std::uint64_t interfaceTx = 0;  // the interface could not queue a packet for the relay (up)
+  std::uint64_t interfaceRx = 0;  // the relay's write was dropped on the way in (down)
+
+  static Drops now(const std::string& ifname) {
+    return Drops{netCounter("/proc/net/snmp", "Udp:", "RcvbufErrors"),
+                 netCounter("/proc/net/snmp6", "", "Udp6RcvbufErrors"),
+                 interfaceCounter(ifname, "tx_dropped"), interfaceCounter(ifname, "rx_dropped")};
+  }
+  Drops since(const Drops& before) const {
+    return Drops{udp4Rcvbuf - before.udp4Rcvbuf, udp6Rcvbuf - before.udp6Rcvbuf,
+                 interfaceTx - before.interfaceTx, interfaceRx - before.interfaceRx};
+  }
+};
 
 std::uint16_t checksumFold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
@@ -236,6 +295,7 @@ struct Trial {
   double rate = 0;  // packets per second actually sent
   double loss = 1;
   double cpuPerPacket = 0;  // microseconds
+  Drops drops;
 };
 
 // A direction: a socket to send on and a counter of what arrives.
@@ -247,6 +307,7 @@ struct Path {
 
 Trial runTrial(const Options& o, const Path& path, double rate) {
   const std::uint64_t before = path.counter->count();
+  const Drops dropsBefore = Drops::now(o.ifname);
   const double cpuBefore = relayCpuMicros(o.relayPid);
   const auto start = Clock::now();
   const std::uint64_t sent = sendPaced(path.sendFd, path.payload, rate, o.seconds);
@@ -263,6 +324,7 @@ Trial runTrial(const Options& o, const Path& path, double rate) {
   const std::uint64_t received = counted - before;
   const double cpu = relayCpuMicros(o.relayPid) - cpuBefore;
   Trial t;
+  t.drops = Drops::now(o.ifname).since(dropsBefore);
   t.rate = static_cast<double>(sent) / took;
   t.loss = sent == 0 ? 1 : 1 - static_cast<double>(received) / static_cast<double>(sent);
   t.cpuPerPacket = received == 0 ? 0 : cpu / static_cast<double>(received);
@@ -271,8 +333,25 @@ Trial runTrial(const Options& o, const Path& path, double rate) {
   return t;
 }
 
+// One trial at the offered rate, after a short one that wakes the relay up.
+void fixedRate(const Options& o, const Path& path) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Options warm = o;
+  warm.seconds = std::min(0.2, o.seconds);
+  (void)runTrial(warm, path, o.rate);
+  const Trial t = runTrial(o, path, o.rate);
+  std::printf(
+      "rate_pps=%.0f cpu_us_per_pkt=%.3f loss=%.4f udp4_rcvbuf_errors=%llu "
+      "udp6_rcvbuf_errors=%llu if_tx_dropped=%llu if_rx_dropped=%llu\n",
+      t.rate, t.cpuPerPacket, t.loss, static_cast<unsigned long long>(t.drops.udp4Rcvbuf),
+      static_cast<unsigned long long>(t.drops.udp6Rcvbuf),
+      static_cast<unsigned long long>(t.drops.interfaceTx),
+      static_cast<unsigned long long>(t.drops.interfaceRx));
+}
+
 // The highest rate with under 1% loss: double until a trial fails, then bisect.
 void findRate(const Options& o, const Path& path) {
+  if (o.rate > 0) return fixedRate(o, path);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto passes = [](const Trial& t, double asked) {
     return t.loss < 0.01 && t.rate >= asked * 0.95;
@@ -440,7 +519,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: udp_pace up|down|echo --port P [--size BYTES] [--relay-pid PID]\n"
                "       [--seconds S] [--start-rate PPS] [--max-rate PPS] [--bisections N]\n"
-               "       [--echo-count N]\n");
+               "       [--echo-count N] [--rate PPS] [--ifname NAME]\n");
   std::exit(2);
 }
 
@@ -469,6 +548,10 @@ int main(int argc, char** argv) {
       o.bisections = std::atoi(value);
     } else if (key == "--echo-count") {
       o.echoCount = std::atoi(value);
+    } else if (key == "--rate") {
+      o.rate = std::atof(value);
+    } else if (key == "--ifname") {
+      o.ifname = value;
     } else {
       usage();
     }

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +256,39 @@ TEST_F(TunPacketFlowTest, ReadingAgainFromInsideTheCompletionKeepsPacketsFlowing
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(order[i], static_cast<std::uint8_t>(i));
 }
 
+// Lent, the packets lie where they were read, a batch after another in one
+// buffer: large and small ones come out whole and in order however the
+// batches fall.
+TEST_F(TunPacketFlowTest, LentPacketsComeOutWholeAndInOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<NSData> got;
+  std::function<void()> readLent = [&] {
+    flow_->readPacketBytesWithCompletionHandler([&](std::span<const platform::PacketBytes> lent) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto bytes : lent) got.emplace_back(bytes.begin(), bytes.end());
+      }
+      changed.notify_all();
+      readLent();
+    });
+  };
+  std::vector<NSData> sent;
+  for (int i = 0; i < 90; ++i) {
+    sent.push_back(packet(0x60, i % 3 == 0 ? 9000 : 60, static_cast<std::uint8_t>(i)));
+  }
+  for (int i = 0; i < 30; ++i) emit(sent[i]);  // queued before the first read
+  readLent();
+  for (int i = 30; i < 90; ++i) emit(sent[i]);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return got.size() >= sent.size(); });
+  }
+  flow_->shutdown();  // before what the handler uses goes
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(reported.traffic->upPackets.load(), sent.size());
+}
+
 TEST_F(TunPacketFlowTest, EachWrittenPacketIsOneWriteWithTheFamilyOfItsLabel) {
   const NSData a = packet(0x60, 1500, 1), b = packet(0x45, 20, 2), c = packet(0x60, 1, 3);
   for (const WriteEntry entry : kWriteEntries) {
@@ -348,6 +383,33 @@ TEST_F(TunPacketFlowTest, ShutdownDropsWaitingHandlersWithoutCallingThem) {
       [&](std::vector<NSData>, std::vector<NSNumber>) { called = true; });
   flow_.reset();
   EXPECT_FALSE(called.load());
+}
+
+// The reader waits in read() itself: a stop must reach it there wherever it
+// lands, even just before the read begins, and leave the waiting handler
+// uncalled. A stop that missed it would hang here.
+TEST(TunPacketFlowStop, ReachesAReaderWaitingInReadWhereverItLands) {
+  for (int round = 0; round < 300; ++round) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    platform::UniqueFd peer(fds[1]);
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    std::atomic<bool> called{false};
+    {
+      linuxhost::TunPacketFlow flow{platform::UniqueFd(fds[0])};
+      ASSERT_EQ(flow.startError(), 0);
+      flow.readPacketsWithCompletionHandler(
+          [captured = std::move(captured), &called](std::vector<NSData>, std::vector<NSNumber>) {
+            called = true;
+          });
+      // From at once (the reader not yet in read()) to well inside the read.
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 50 * 4));
+      flow.shutdown();
+      EXPECT_TRUE(watch.expired()) << "round " << round << ": the waiting handler is still held";
+    }
+    EXPECT_FALSE(called.load()) << "round " << round;
+  }
 }
 
 // A TUN descriptor never attached to an interface answers as one whose

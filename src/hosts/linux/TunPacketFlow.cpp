@@ -5,18 +5,21 @@
 #include <linux/if_ether.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "platform/SystemError.h"
 
@@ -27,6 +30,49 @@ namespace {
 // Larger than any packet a TUN interface can carry (its MTU is at most 65535),
 // so the kernel never has to cut one.
 constexpr std::size_t kReadBufferSize = sizeof(tun_pi) + 65536;
+
+// Where a batch is read, packet after packet, so that its packets can be lent
+// as they lie: room for kMaxBatch packets of a few kilobytes. A read is made
+// only with kReadBufferSize left.
+constexpr std::size_t kBatchArenaSize = 4 * kReadBufferSize;
+
+// Interrupts the reader's blocking read for a stop. Ignored by default, so a
+// stray one elsewhere in the process does nothing.
+constexpr int kWakeSignal = SIGURG;
+
+// How often a stop signals the reader again, in case the signal came just
+// before the reader entered read().
+constexpr auto kWakeRetry = std::chrono::milliseconds(1);
+
+// A blocking read that returns sooner than this found its packet queued. One
+// that slept returns later: it costs at least a wakeup.
+constexpr auto kQueuedRead = std::chrono::microseconds(4);
+
+// Blocking reads in a row that found their packet queued before the reader
+// looks for more without waiting: a pair, common even at low rates, then
+// costs no read that finds nothing; a longer burst is batched.
+constexpr int kQueuedReadsBeforeBatching = 2;
+
+// Installed once, without SA_RESTART, so that the signal ends the read with
+// EINTR instead of restarting it.
+int installWakeHandler() {
+  static const int error = [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(kWakeSignal, &action, nullptr) == 0 ? 0 : errno;
+  }();
+  return error;
+}
+
+// Clears O_NONBLOCK: the reader waits in read() itself. Writes to a TUN
+// descriptor never wait either way (its send buffer is unbounded).
+int makeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_NONBLOCK) == 0) return 0;
+  return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
 
 void add(std::atomic<std::uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
@@ -118,39 +164,52 @@ std::string describeRefusals(const PacketRefusals::Counts& counts) {
 // Shared with the reader thread, so a flow destroyed on that very thread
 // leaves the thread something valid to finish with.
 struct TunPacketFlow::State {
+  // The copies, or the packets lent where they were read.
+  using Handler = std::variant<platform::PacketReadHandler, platform::PacketBytesReadHandler>;
+
   State(platform::UniqueFd descriptor, Reports givenReports)
-      : tun(std::move(descriptor)),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        wakeError(wake ? 0 : errno),
-        reports(std::move(givenReports)) {
+      : tun(std::move(descriptor)), reports(std::move(givenReports)) {
     if (!reports.refusals) reports.refusals = std::make_shared<PacketRefusals>();
     if (!reports.traffic) reports.traffic = std::make_shared<RelayedTraffic>();
   }
 
   void run();
-  // Waits for the descriptor or the stop signal; false once stopping.
-  bool waitReadable();
-  bool stopping();
+  void queueRead(Handler handler);
+  // One packet into `buffer`, as read() answers: waiting for it, or -1 with
+  // ECANCELED once stopping.
+  ssize_t readWaiting(std::uint8_t* buffer);
+  // The same without waiting: -1 with EAGAIN when nothing is queued.
+  ssize_t readQueued(std::uint8_t* buffer);
+  // Signals the reader until it has returned; bounded by the handler it may
+  // be running.
+  void awaitReaderEnd();
   // error 0: end of file.
   void reportLost(int error);
 
   const platform::UniqueFd tun;
-  const platform::UniqueFd wake;  // written once, by shutdown()
-  const int wakeError;
   Reports reports;  // not changed after construction
   std::atomic<bool> lostReported{false};
+  bool noWaitFlag = true;  // reader only: preadv2() takes RWF_NOWAIT here
 
   std::mutex mutex;
   std::condition_variable handlerQueued;
-  std::deque<platform::PacketReadHandler> pending;
+  std::condition_variable readerEnded;
+  std::deque<Handler> pending;
   bool stop = false;
-  bool idle = false;  // the reader waits on handlerQueued
+  bool idle = false;      // the reader waits on handlerQueued
+  bool inRead = false;    // the reader is in, or about to enter, its blocking read
+  bool finished = false;  // run() has returned
+  pthread_t reader{};     // valid while inRead
 };
 
 TunPacketFlow::TunPacketFlow(platform::UniqueFd descriptor, Reports reports)
     : state_(std::make_shared<State>(std::move(descriptor), std::move(reports))) {
-  if (!state_->wake) {
-    startError_ = state_->wakeError;
+  if (const int error = installWakeHandler(); error != 0) {
+    startError_ = error;
+    return;
+  }
+  if (const int error = makeBlocking(state_->tun.get()); error != 0) {
+    startError_ = error;
     return;
   }
   try {
@@ -165,19 +224,18 @@ TunPacketFlow::~TunPacketFlow() {
 }
 
 void TunPacketFlow::shutdown() {
-  std::deque<platform::PacketReadHandler> dropped;
+  std::deque<State::Handler> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->stop = true;
     dropped.swap(state_->pending);
   }
   state_->handlerQueued.notify_all();
-  const std::uint64_t one = 1;
-  (void)!::write(state_->wake.get(), &one, sizeof one);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       reader_.detach();  // the thread holds the state and returns on its own
     } else {
+      state_->awaitReaderEnd();
       reader_.join();
     }
   }
@@ -194,16 +252,23 @@ int TunPacketFlow::releaseInterface() {
 }
 
 void TunPacketFlow::readPacketsWithCompletionHandler(platform::PacketReadHandler handler) {
-  if (!handler) return;
+  if (handler) state_->queueRead(std::move(handler));
+}
+
+void TunPacketFlow::readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) {
+  if (handler) state_->queueRead(std::move(handler));
+}
+
+void TunPacketFlow::State::queueRead(Handler handler) {
   bool wakeReader = false;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stop) return;
-    state_->pending.push_back(std::move(handler));
+    std::lock_guard lock(mutex);
+    if (stop) return;
+    pending.push_back(std::move(handler));
     // A call from inside a completion runs on the reader itself: no wakeup needed.
-    wakeReader = state_->idle;
+    wakeReader = idle;
   }
-  if (wakeReader) state_->handlerQueued.notify_one();
+  if (wakeReader) handlerQueued.notify_one();
 }
 
 bool TunPacketFlow::writePackets(std::vector<platform::NSData> packets,
@@ -271,81 +336,166 @@ void TunPacketFlow::State::reportLost(int error) {
   }
 }
 
-bool TunPacketFlow::State::stopping() {
-  std::lock_guard lock(mutex);
-  return stop;
-}
-
-bool TunPacketFlow::State::waitReadable() {
-  pollfd fds[2] = {{tun.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return false;
-    return !stopping();
+void TunPacketFlow::State::awaitReaderEnd() {
+  std::unique_lock lock(mutex);
+  while (!finished) {
+    // Under the lock, so the signal meets the reader only in its read or on
+    // the way in or out, never in a handler.
+    if (inRead) ::pthread_kill(reader, kWakeSignal);
+    readerEnded.wait_for(lock, kWakeRetry);
   }
 }
 
+ssize_t TunPacketFlow::State::readWaiting(std::uint8_t* buffer) {
+  {
+    std::lock_guard lock(mutex);
+    if (stop) {
+      errno = ECANCELED;
+      return -1;
+    }
+    inRead = true;
+    reader = ::pthread_self();
+  }
+  const ssize_t n = ::read(tun.get(), buffer, kReadBufferSize);
+  const int error = errno;
+  {
+    std::lock_guard lock(mutex);
+    inRead = false;
+  }
+  errno = error;
+  return n;
+}
+
+ssize_t TunPacketFlow::State::readQueued(std::uint8_t* buffer) {
+  iovec part{buffer, kReadBufferSize};
+  if (noWaitFlag) {
+    const ssize_t n = ::preadv2(tun.get(), &part, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
+    noWaitFlag = false;  // a kernel or descriptor without it: ask poll() first
+  }
+  pollfd readable{tun.get(), POLLIN, 0};
+  if (::poll(&readable, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::readv(tun.get(), &part, 1);
+}
+
 void TunPacketFlow::State::run() {
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  struct Finish {
+    State& state;
+    ~Finish() {
+      {
+        std::lock_guard lock(state.mutex);
+        state.finished = true;
+      }
+      state.readerEnded.notify_all();
+    }
+  } finish{*this};
+  sigset_t wakeSignal;
+  sigemptyset(&wakeSignal);
+  sigaddset(&wakeSignal, kWakeSignal);
+  ::pthread_sigmask(SIG_UNBLOCK, &wakeSignal, nullptr);
+
+  std::vector<std::uint8_t> arena(kBatchArenaSize);
+  std::array<platform::PacketBytes, kMaxBatch> packets{};
   std::array<std::int32_t, kMaxBatch> labels{};
+  // Whether packets are known to be queued: then the next batch starts
+  // without waiting. A lone packet thus costs one blocking read, and a burst
+  // its reads and one EAGAIN.
+  bool queued = true;
+  int queuedReads = 0;  // in a row
   for (;;) {
-    platform::PacketReadHandler handler;
+    Handler handler;
     {
       std::unique_lock lock(mutex);
-      idle = true;
-      handlerQueued.wait(lock, [this] { return stop || !pending.empty(); });
-      idle = false;
+      if (pending.empty() && !stop) {
+        idle = true;
+        handlerQueued.wait(lock, [this] { return stop || !pending.empty(); });
+        idle = false;
+        queued = true;  // packets may have come in while no read was asked for
+      }
       if (stop) return;
       handler = std::move(pending.front());
       pending.pop_front();
     }
 
-    std::vector<platform::NSData> packets;
-    // Read first and poll only when nothing is queued: under load a batch
-    // costs its reads and one EAGAIN, no extra wakeup.
-    while (packets.empty()) {
-      while (packets.size() < kMaxBatch) {
-        const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
+    std::size_t count = 0;
+    while (count == 0) {
+      bool waitFirst = !queued;
+      std::size_t used = 0;  // of the arena
+      while (count < kMaxBatch && arena.size() - used >= kReadBufferSize) {
+        const bool wait = waitFirst && count == 0;
+        std::uint8_t* const at = arena.data() + used;
+        const auto started =
+            wait ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const ssize_t n = wait ? readWaiting(at) : readQueued(at);
         if (n > 0) {
-          const auto label = labelRead(buffer.data(), static_cast<std::size_t>(n));
+          const auto label = labelRead(at, static_cast<std::size_t>(n));
           if (!label) {
             // A label names only IPv4 or IPv6: anything else is dropped, counted.
             add(reports.refusals->unknownFamily);
             continue;
           }
-          labels[packets.size()] = *label;
-          packets.emplace_back(buffer.begin() + sizeof(tun_pi), buffer.begin() + n);
+          labels[count] = *label;
+          packets[count++] = {at + sizeof(tun_pi), static_cast<std::size_t>(n) - sizeof(tun_pi)};
+          used += static_cast<std::size_t>(n);
+          if (wait) {
+            const bool slept = std::chrono::steady_clock::now() - started >= kQueuedRead;
+            queuedReads = slept ? 0 : queuedReads + 1;
+            if (queuedReads < kQueuedReadsBeforeBatching) break;
+            queuedReads = 0;
+          }
           continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EINTR) continue;  // a stop: the next readWaiting() says so
+        if (n < 0 && errno == ECANCELED) return;
+        if (n < 0 && errno == EAGAIN) {
+          if (count != 0) break;
+          waitFirst = true;
+          continue;
+        }
+        int error = n == 0 ? 0 : errno;
+        // A read waiting when the interface goes answers EFAULT; the
+        // descriptor's own error says what happened.
+        if (error == EFAULT && readQueued(at) < 0 && errno != EAGAIN) error = errno;
         // The interface is gone (end of file) or broken: nothing will make it
         // readable again, so stop reading rather than spin on it.
-        reportLost(n == 0 ? 0 : errno);
+        reportLost(error);
         std::unique_lock lock(mutex);
         handlerQueued.wait(lock, [this] { return stop; });
         return;
       }
+      // Ended full, not by finding nothing: more is waiting.
+      queued = count == kMaxBatch || arena.size() - used < kReadBufferSize;
+      // After a burst one read that finds its packet queued means the burst goes on.
+      if (count > 1) queuedReads = kQueuedReadsBeforeBatching - 1;
       // Held: the handler waits for traffic that may pass.
-      if (TrafficGate* gate = reports.gate.get(); gate && !packets.empty() && !gate->open()) {
-        gate->countDropped(packets.size());
-        reports.traffic->held.fetch_add(packets.size(), std::memory_order_relaxed);
-        packets.clear();
+      if (TrafficGate* gate = reports.gate.get(); gate && count != 0 && !gate->open()) {
+        gate->countDropped(count);
+        reports.traffic->held.fetch_add(count, std::memory_order_relaxed);
+        count = 0;
       }
-      if (packets.empty() && !waitReadable()) return;
     }
 
-    std::vector<platform::NSNumber> protocols;
-    protocols.reserve(packets.size());
+    const std::span<const platform::PacketBytes> batch(packets.data(), count);
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
-      bytes += packets[i].size();
-    }
-    reports.traffic->upPackets.fetch_add(packets.size(), std::memory_order_relaxed);
+    for (const platform::PacketBytes packet : batch) bytes += packet.size();
+    reports.traffic->upPackets.fetch_add(count, std::memory_order_relaxed);
     reports.traffic->upBytes.fetch_add(bytes, std::memory_order_relaxed);
-    handler(std::move(packets), std::move(protocols));
+    if (auto* lend = std::get_if<platform::PacketBytesReadHandler>(&handler)) {
+      (*lend)(batch);
+      continue;
+    }
+    std::vector<platform::NSData> copies;
+    std::vector<platform::NSNumber> protocols;
+    copies.reserve(count);
+    protocols.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      copies.emplace_back(batch[i].begin(), batch[i].end());
+      protocols.push_back(platform::NSNumber::fromInt64(labels[i]));
+    }
+    std::get<platform::PacketReadHandler>(handler)(std::move(copies), std::move(protocols));
   }
 }
 

@@ -3,9 +3,10 @@
 //
 // One reader thread per flow answers the outstanding reads: it reads every
 // packet already queued (up to kMaxBatch) and calls the oldest handler with
-// them, without holding any lock. Between reads it sleeps in poll(), and with
-// no read outstanding it sleeps on a condition variable, so an idle tunnel
-// costs nothing. Writes go straight from the caller's thread to the
+// them, without holding any lock. With nothing queued it sleeps in read()
+// itself, so a lone packet costs one system call; a stop wakes it with a
+// signal. With no read outstanding it sleeps on a condition variable, so an
+// idle tunnel costs nothing. Writes go straight from the caller's thread to the
 // descriptor, one writev() per packet, so neither direction waits on the other.
 #pragma once
 
@@ -120,14 +121,17 @@ class TunPacketFlow final : public platform::NEPacketTunnelFlow {
 
   using Reports = TunFlowReports;
 
-  // The descriptor must be non-blocking and deliver one packet, header first,
-  // per read(). Check startError() before use.
+  // The descriptor must deliver one packet, header first, per read(); the
+  // flow makes it blocking (a TUN descriptor's writes never wait). It takes
+  // SIGURG for itself. Check startError() before use.
   explicit TunPacketFlow(platform::UniqueFd descriptor, Reports reports = {});
   ~TunPacketFlow() override;
   TunPacketFlow(const TunPacketFlow&) = delete;
   TunPacketFlow& operator=(const TunPacketFlow&) = delete;
 
   void readPacketsWithCompletionHandler(platform::PacketReadHandler handler) override;
+  // The packets lent where the reader read them, without their labels.
+  void readPacketBytesWithCompletionHandler(platform::PacketBytesReadHandler handler) override;
   // Each packet goes out with the family of its label, or is refused and
   // counted when the label is unknown, the packet empty or its version
   // nibble not the label's.
