@@ -370,11 +370,20 @@ ssize_t TunPacketFlow::State::readQueued(std::uint8_t* buffer) {
   iovec part{buffer, kReadBufferSize};
   if (noWaitFlag) {
     const ssize_t n = ::preadv2(tun.get(), &part, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
-    noWaitFlag = false;  // a kernel or descriptor without it: ask poll() first
+    // A kernel, descriptor or system-call filter without it (an emulator
+    // answers ENOSYS, a filter EPERM): ask poll() first from now on; the
+    // read after it reports what is really wrong with the descriptor.
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS && errno != EPERM)) {
+      return n;
+    }
+    noWaitFlag = false;
   }
+  // Only a poll that saw the descriptor readable lets the read go ahead: any
+  // other answer (none ready, or poll itself failing, as it does with no
+  // descriptor to spare) counts as nothing queued, so the reader waits in
+  // readWaiting(), where a stop can reach it, never in this read.
   pollfd readable{tun.get(), POLLIN, 0};
-  if (::poll(&readable, 1, 0) == 0) {
+  if (::poll(&readable, 1, 0) != 1) {
     errno = EAGAIN;
     return -1;
   }
