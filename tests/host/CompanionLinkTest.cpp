@@ -58,6 +58,26 @@ TEST(CompanionLink, ChangesAreToldOnceEachInOrder) {
   EXPECT_TRUE(link.silent());
 }
 
+// A companion that only receives never sends, but takes the packets without a
+// refusal: a whole look after packets went up with none refused, it answers.
+TEST(CompanionLink, PacketsTakenWithoutARefusalTellThatACompanionListens) {
+  linuxhost::CompanionLink link;
+  link.refused();
+  link.look(false);
+  EXPECT_EQ(link.changes(), Changes{Change::FellSilent});
+  link.look(true);  // packets went up; their refusals may still be on the way
+  EXPECT_EQ(link.changes(), Changes{});
+  link.refused();
+  link.look(true);  // refused: nobody listens
+  EXPECT_EQ(link.changes(), Changes{});
+  link.look(false);  // the packets before the last look were refused
+  EXPECT_EQ(link.changes(), Changes{});
+  link.look(true);
+  link.look(false);  // sent a whole look ago, nothing refused since
+  EXPECT_EQ(link.changes(), Changes{Change::AnswersAgain});
+  EXPECT_FALSE(link.silent());
+}
+
 // Whatever the companion sends tells that it answers: a packet written, one
 // refused, or an empty datagram, which is counted as refused.
 TEST(CompanionLink, EveryDatagramOfTheCompanionReachesTheFlowAsAnAnswer) {

@@ -16,6 +16,15 @@ void CompanionLink::observe(std::string_view message) noexcept {
   }
 }
 
+void CompanionLink::look(bool sentSinceLastLook) noexcept {
+  const bool refused = refusedSinceLook_.exchange(false, std::memory_order_relaxed);
+  // A refusal comes within a round trip of the send that provokes it, so a
+  // whole look after the packets nothing can be on its way any more.
+  if (sentBeforeLastLook_ && !refusedBeforeLastLook_ && !refused) answered();
+  sentBeforeLastLook_ = sentSinceLastLook;
+  refusedBeforeLastLook_ = refused;
+}
+
 std::vector<CompanionLink::Change> CompanionLink::changes() {
   const std::uint64_t silences = silences_.exchange(0, std::memory_order_relaxed);
   const std::uint64_t answers = answers_.exchange(0, std::memory_order_relaxed);

@@ -26,8 +26,14 @@ class CompanionLink final : public platform::LogObserver {
   }
   // A refused send or receive.
   void refused() noexcept {
+    refusedSinceLook_.store(true, std::memory_order_relaxed);
     if (!silent_.exchange(true)) silences_.fetch_add(1, std::memory_order_relaxed);
   }
+  // Called once per look, before changes(), with whether packets went to the
+  // companion since the last look. A companion that only receives never
+  // sends, but a listener provokes no refusal: packets sent a whole look ago
+  // and none refused since tell that one listens.
+  void look(bool sentSinceLastLook) noexcept;
   // Calls refused() for the relay's lines of a refused send or receive.
   void observe(std::string_view message) noexcept override;
 
@@ -43,7 +49,10 @@ class CompanionLink final : public platform::LogObserver {
   std::atomic<bool> silent_{false};
   std::atomic<std::uint64_t> silences_{0};
   std::atomic<std::uint64_t> answers_{0};
+  std::atomic<bool> refusedSinceLook_{false};
   bool reportedSilent_ = false;
+  bool sentBeforeLastLook_ = false;  // main thread only, like the two below
+  bool refusedBeforeLastLook_ = false;
 };
 
 }  // namespace linuxhost

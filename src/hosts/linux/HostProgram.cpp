@@ -125,6 +125,11 @@ void HostProgram::tick() {
   const std::chrono::duration<double> elapsed = now - lastTick_;
   lastTick_ = now;
   reportRefusals(elapsed.count());
+  if (companion_) {
+    const std::uint64_t up = traffic_->upPackets.load(std::memory_order_relaxed);
+    companion_->look(up != upAtLastLook_);
+    upAtLastLook_ = up;
+  }
   reportCompanion();
   refreshStatus(elapsed.count());
 }

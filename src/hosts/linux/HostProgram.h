@@ -96,10 +96,11 @@ class HostProgram {
   std::uint64_t cutSinceStart_ = 0;
   std::shared_ptr<CompanionLink> companion_;
   std::function<void()> ready_;
-  std::string companionAddress_;  // "127.0.0.1:PORT"
-  bool statusSilent_ = false;     // the last status line sent says nothing answers
-  TrafficTotals lastTotals_{};    // at the last tick
-  bool statusQuiet_ = true;       // the last status line sent shows no traffic
+  std::string companionAddress_;    // "127.0.0.1:PORT"
+  bool statusSilent_ = false;       // the last status line sent says nothing answers
+  TrafficTotals lastTotals_{};      // at the last tick
+  std::uint64_t upAtLastLook_ = 0;  // packets up when the companion was last looked at
+  bool statusQuiet_ = true;         // the last status line sent shows no traffic
   bool summarized_ = false;
   bool started_ = false;
   bool startFailed_ = false;
