@@ -390,6 +390,34 @@ TEST_F(TunnelE2E, BackgroundReturnsOnceTheTunnelIsUpOrWithTheStatusOfAFailedStar
   EXPECT_EQ(ip({"-o", "link", "show"}), links);
   expectNoSanitizerReport(e2e::readFile(log));
 
+  // Stopped while it waits (Ctrl-C, a timeout(1) around it): the tunnel it was
+  // bringing up stops too, rather than run on with nobody told its PID.
+  const std::string interruptedLog = dir_.path() + "/interrupted.log";
+  const auto interrupted = inNamespace(
+      {"sh", "-c",
+       "\"$0\" --background --address fd00::2 --prefix-length 64 --mtu 1400 --port \"$1\" "
+       "2>\"$2\" & p=$!; "
+       // The serving process held before it can come up, until the first is told to stop.
+       "until c=$(cat /proc/$p/task/$p/children 2>/dev/null) && [ -n \"$c\" ]; do :; done; "
+       "kill -STOP $c; kill -TERM $p; (sleep 0.2; kill -CONT $c) & wait $p; "
+       "echo \"status=$?\"; wait",
+       TUNNEL_HOST_BIN, std::to_string(port), interruptedLog});
+  if (std::regex_search(interrupted.output, match, std::regex("(^|\n)(\\d+)\n"))) {
+    // Up before the signal came: its PID was told, and it is stopped here.
+    ::kill(std::stoi(match[2]), SIGTERM);
+  } else {
+    EXPECT_NE(interrupted.output.find("status=143\n"), std::string::npos)
+        << interrupted.output << e2e::readFile(interruptedLog);
+  }
+  const auto gone = e2e::Clock::now() + kExitTimeout;
+  while (ip({"-o", "link", "show"}) != links && e2e::Clock::now() < gone) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ip({"-o", "link", "show"}), links)
+      << "the tunnel outlived an interrupted --background\n"
+      << interrupted.output << e2e::readFile(interruptedLog);
+  expectNoSanitizerReport(e2e::readFile(interruptedLog));
+
   const struct {
     std::vector<std::string> options;
     int status;

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -38,14 +39,34 @@ std::optional<int> waitForExit(pid_t child, Clock::time_point deadline) {
   }
 }
 
-int waitUntilReady(pid_t child, platform::UniqueFd ready) {
+// Stops the serving process, which is in a session of its own: nothing else
+// would.
+void stopChild(pid_t child) {
+  ::kill(child, SIGTERM);
+  if (!waitForExit(child, Clock::now() + kExitBound)) ::kill(child, SIGKILL);
+  platform::flushLog();
+}
+
+int waitUntilReady(pid_t child, platform::UniqueFd ready, platform::UniqueFd stops) {
   const auto deadline = Clock::now() + kBackgroundStartBound;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd fd{ready.get(), POLLIN, 0};
-    const int n = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    pollfd fds[2] = {{ready.get(), POLLIN, 0}, {stops.get(), POLLIN, 0}};
+    const int n =
+        ::poll(fds, stops ? 2 : 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;  // not up in time
+    // Interrupted (Ctrl-C, a timeout(1) around it) or unable to wait: the
+    // tunnel is not left running with nobody told its PID.
+    signalfd_siginfo info{};
+    if (n < 0 ||
+        ((fds[1].revents & POLLIN) && ::read(stops.get(), &info, sizeof info) == sizeof info)) {
+      hostLine(n < 0 ? "--background: cannot wait for the tunnel: " +
+                           platform::systemErrorText(errno) + "; stopping it"
+                     : std::string("--background: interrupted; stopping the tunnel"));
+      stopChild(child);
+      return n < 0 ? 1 : 128 + static_cast<int>(info.ssi_signo);
+    }
     char byte = 0;
     const ssize_t got = n > 0 ? ::read(ready.get(), &byte, 1) : -1;
     if (got < 0 && errno == EINTR) continue;
@@ -61,9 +82,7 @@ int waitUntilReady(pid_t child, platform::UniqueFd ready) {
   }
   hostLine("--background: the tunnel was not up after " +
            std::to_string(kBackgroundStartBound.count()) + " s; stopping it");
-  ::kill(child, SIGTERM);
-  if (!waitForExit(child, Clock::now() + kExitBound)) ::kill(child, SIGKILL);
-  platform::flushLog();
+  stopChild(child);
   return 1;
 }
 
@@ -78,6 +97,12 @@ std::variant<platform::UniqueFd, int> startInBackground() {
   }
   platform::UniqueFd readEnd(fds[0]);
   platform::UniqueFd writeEnd(fds[1]);
+  // Blocked in both processes: the first takes them through a signalfd while
+  // it waits; the second blocks them anyway for its own signalfd.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     hostLine("--background: cannot fork: " + platform::systemErrorText(errno));
@@ -86,7 +111,9 @@ std::variant<platform::UniqueFd, int> startInBackground() {
   }
   if (child > 0) {
     writeEnd.reset();
-    return waitUntilReady(child, std::move(readEnd));
+    platform::UniqueFd stops(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!stops) ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    return waitUntilReady(child, std::move(readEnd), std::move(stops));
   }
   readEnd.reset();
   // Out of the caller's session, so its terminal's hangup does not reach the
