@@ -128,7 +128,11 @@ int main(int argc, char** argv) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
     sigaddset(&handled, signal);
   }
-  if (::pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) {
+  // SIGURG is the packet flow's own: blocked here too, so that only its reader,
+  // which unblocks it, takes one sent from outside, where it does nothing.
+  sigset_t blocked = handled;
+  sigaddset(&blocked, SIGURG);
+  if (::pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) {
     hostLine("cannot block signals");
     return 1;
   }
