@@ -114,8 +114,8 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
                             std::int64_t mtu);
   static void onUdpSourceCancelled(const std::weak_ptr<PacketTunnelProvider>& weak,
                                    std::int32_t fd);
-  static void onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
-                              std::uint64_t generation,
+  // Moves `weak` on to the read it arms next.
+  static void onTunnelPackets(std::weak_ptr<PacketTunnelProvider>& weak, std::uint64_t generation,
                               std::span<const platform::PacketBytes> packets);
   // Binds the new relay socket to the source port, waiting (kRelayPortWait at
   // most) while an earlier socket of this provider still holds it; 0, or the
@@ -125,6 +125,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   void releaseRelaySourcePort();
   // Arms the next packet read of the loop started with this generation.
   void readFromTunnel(std::uint64_t generation);
+  void readFromTunnel(std::uint64_t generation, std::weak_ptr<PacketTunnelProvider> weak);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
   std::shared_ptr<PacketTunnelProvider> strongSelf();
 
@@ -134,8 +135,9 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   mutable std::mutex readSourceMutex_;
   std::shared_ptr<platform::dispatch::ReadSource> readSource;
 
-  // Held around "load udpFD, send" and around "clear udpFD, close", so a send
-  // never reaches a descriptor number the cancel handler has just released.
+  // Held around "load udpFD, send" (once per batch of packets read) and around
+  // "clear udpFD, close", so a send never reaches a descriptor number the
+  // cancel handler has just released.
   std::mutex sendMutex_;
 
   // Bumped by each startForwarding (under readSourceMutex_). Each packet-read

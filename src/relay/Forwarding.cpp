@@ -106,32 +106,42 @@ void PacketTunnelProvider::readFromTunnel() {
 }
 
 void PacketTunnelProvider::readFromTunnel(std::uint64_t generation) {
+  readFromTunnel(generation, weakSelf());
+}
+
+void PacketTunnelProvider::readFromTunnel(std::uint64_t generation,
+                                          std::weak_ptr<PacketTunnelProvider> weak) {
   auto flow = packetFlow();
   if (!flow) return;
   // The packets lent, not copied: a flow that holds them already (the system's) then
-  // allocates nothing per packet on the way out.
+  // allocates nothing per packet on the way out. Each completion hands its own
+  // reference on to the read it arms, so the loop costs no new one per batch.
   flow->readPacketBytesWithCompletionHandler(
-      [weak = weakSelf(), generation](std::span<const platform::PacketBytes> packets) {
+      [weak = std::move(weak), generation](std::span<const platform::PacketBytes> packets) mutable {
         onTunnelPackets(weak, generation, packets);
       });
 }
 
-void PacketTunnelProvider::onTunnelPackets(const std::weak_ptr<PacketTunnelProvider>& weak,
+void PacketTunnelProvider::onTunnelPackets(std::weak_ptr<PacketTunnelProvider>& weak,
                                            std::uint64_t generation,
                                            std::span<const platform::PacketBytes> packets) {
   auto provider = weak.lock();
   if (!provider || provider->udpFD.load() < 0) return;
-  for (const platform::PacketBytes packet : packets) {
-    ssize_t sent = 0;
-    int error = 0;
-    {
-      std::lock_guard lock(provider->sendMutex_);
-      sent = ::send(provider->udpFD.load(), packet.data(), packet.size(), 0);
-      error = errno;
+  {
+    // Once for the batch: a cancel waiting to close the socket waits for a few
+    // sends at most, and is let in before any line is logged.
+    std::unique_lock lock(provider->sendMutex_);
+    for (const platform::PacketBytes packet : packets) {
+      if (::send(provider->udpFD.load(), packet.data(), packet.size(), 0) >= 0) continue;
+      const int error = errno;
+      lock.unlock();
+      platform::logLine("[TUN->UDP] send error: " + platform::systemErrorText(error));
+      lock.lock();
     }
-    if (sent < 0) platform::logLine("[TUN->UDP] send error: " + platform::systemErrorText(error));
   }
-  if (generation == provider->forwardingGeneration_.load()) provider->readFromTunnel(generation);
+  if (generation == provider->forwardingGeneration_.load()) {
+    provider->readFromTunnel(generation, std::move(weak));
+  }
 }
 
 }  // namespace tunnel

@@ -114,8 +114,10 @@ int HostProgram::loop() {
 // The packet paths only count, so they never wait on the log nor on the
 // service manager; the counts are told here, at most once a second.
 int HostProgram::pollTimeout() const {
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      lastTick_ + kReportInterval - std::chrono::steady_clock::now());
+  // Rounded up: cut down to 0 ms, the last fraction of a millisecond before
+  // each tick would be spent polling without waiting.
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(lastTick_ + kReportInterval -
+                                                           std::chrono::steady_clock::now());
   if (stopDeadline_) wait = std::min(wait, std::chrono::milliseconds(100));
   return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
 }
