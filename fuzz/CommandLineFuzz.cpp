@@ -67,7 +67,13 @@ std::vector<std::string> commandLineFor(const HostConfig& config) {
   }
   for (const auto& [key, value] : config.options->entries()) {
     if (key == "address") {
-      arguments.push_back("--address=" + std::get<platform::NSString>(value));
+      // "--address=" with nothing after it is refused: an empty text goes apart.
+      const auto& text = std::get<platform::NSString>(value);
+      if (text.empty()) {
+        arguments.insert(arguments.end(), {"--address", ""});
+      } else {
+        arguments.push_back("--address=" + text);
+      }
     } else {
       const std::string flag = key == "prefixLength" ? "--prefix-length" : "--" + key;
       arguments.push_back(flag + "=" + std::get<platform::NSNumber>(value).description());

@@ -128,6 +128,27 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
+// Left to the parser, the next argument would become the value: the address
+// "--prefix-length", and a complaint about "64".
+TEST(CommandLine, NothingAfterTheEqualsSignIsRefusedByName) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--address=", "--prefix-length", "64", "--mtu", "1400", "--port", "5555"},
+      {"--mtu=", "1400"},
+      {"--ifname=", "tun0"},
+      {"--options=", "{}"},
+  };
+  for (const auto& args : cases) {
+    auto result = parse(args);
+    const auto* error = std::get_if<UsageError>(&result);
+    ASSERT_NE(error, nullptr) << args[0];
+    EXPECT_EQ(error->message,
+              args[0] + " has nothing after '='; give the value there, or after a space");
+  }
+  // After "--" nothing is an option, so nothing is taken for one.
+  EXPECT_TRUE(std::holds_alternative<UsageError>(parse({"--", "--mtu="})));
+  EXPECT_EQ(number(*config({"--mtu=1400"}).options, "mtu")->exactInt64(), 1400);
+}
+
 TEST(CommandLine, RelayPortIsTakenWhole) {
   EXPECT_FALSE(config({"--port", "700"}).relayPort);
   EXPECT_EQ(config({"--port", "700", "--relay-port", "701"}).relayPort, 701);

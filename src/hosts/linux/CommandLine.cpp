@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/SystemError.h"
@@ -197,6 +199,29 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+// CLI11 reads "--mtu=" as "--mtu" and takes the next argument as its value,
+// so "--address= --prefix-length 64" would make "--prefix-length" the
+// address and end in a complaint about "64".
+std::optional<UsageError> emptyValueAfterEquals(int argc, const char* const* argv,
+                                                const Options& options) {
+  const CLI::Option* const takingValues[] = {
+      options.ifname, options.address, options.prefixLength,  options.mtu,      options.port,
+      options.json,   options.file,    options.companionUser, options.relayPort};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") break;  // what follows is no option
+    if (!argument.starts_with("--") || !argument.ends_with('=')) continue;
+    const std::string_view name = argument.substr(0, argument.size() - 1);
+    for (const CLI::Option* option : takingValues) {
+      if (option->get_name() == name) {
+        return UsageError{std::string(argument) +
+                          " has nothing after '='; give the value there, or after a space"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
@@ -363,6 +388,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   Flags flags;
   Options options;
   describe(app, flags, options);
+  if (auto refused = emptyValueAfterEquals(argc, argv, options)) return std::move(*refused);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
