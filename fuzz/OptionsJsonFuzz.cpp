@@ -1,6 +1,7 @@
-// tunnel-host's --options JSON: refused past the nesting bound, otherwise read
-// exactly when it is a JSON object, each value of the kind its JSON gives it,
-// and the dictionary read back unchanged from its own JSON text.
+// tunnel-host's --options JSON: refused past the nesting bound or with a NUL
+// byte in it, otherwise read exactly when it is a JSON object, each value of
+// the kind its JSON gives it, and the dictionary read back unchanged from its
+// own JSON text.
 //
 // Input: the JSON text.
 #include <cstdint>
@@ -85,8 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = nlohmann::json::sax_parse(text, &counter);
   const bool tooDeep = counter.deepest > linuxhost::kMaxOptionsDepth;
   const auto* error = std::get_if<std::string>(&parsed);
-  if (!valid || tooDeep || !counter.topIsObject) {
+  // The parser stops at a NUL byte as at the end: the text is refused instead.
+  const bool holdsNul = text.find('\0') != std::string_view::npos;
+  if (!valid || tooDeep || !counter.topIsObject || holdsNul) {
     check(error != nullptr, "text that is not a JSON object within the bound was accepted");
+    if (holdsNul) {
+      check(error->find("a NUL byte") != std::string::npos,
+            "a NUL byte refused for another reason");
+      return 0;
+    }
     if (valid && tooDeep) {
       check(error->find("nested deeper") != std::string::npos,
             "JSON nested past the bound refused for another reason");

@@ -323,6 +323,8 @@ TEST_F(OptionsFiles, UsageErrorsSayWhatIsWrongAndWhere) {
       {{"--options-file", write("empty.json", "")}, "not valid JSON at line 1, column 1: "},
       {{"--options-file", write("array.json", "[1]")}, "the JSON text is not an object"},
       {{"--options-file", write("deep.json", nestedArrays(65))}, "nested deeper than 64 levels"},
+      {{"--options-file", write("nul.json", std::string("{}\0{\"mtu\": 1}", 13))},
+       "not valid JSON: a NUL byte at byte 3"},
       {{"--options-file", write("limit.json", atLimit)}, ""},
       {{"--options-file", write("large.json", atLimit + " ")}, "larger than 1 MiB"},
       {{"--options-file", write("ok.json", "{}"), "--options", "{}"}, "excludes"},

@@ -302,6 +302,11 @@ std::string relayPortProblem(std::uint16_t relayPort,
 std::variant<platform::NSDictionary, std::string> parseOptionsJson(std::string_view text,
                                                                    std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
+  // The parser takes a NUL byte for the end of the text, and would accept
+  // whatever object came before it, ignoring the rest of a file.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return prefix + "not valid JSON: a NUL byte at byte " + std::to_string(nul + 1);
+  }
   if (nestedTooDeep(text)) {
     return prefix + "nested deeper than " + std::to_string(kMaxOptionsDepth) + " levels";
   }
