@@ -203,20 +203,16 @@ bool nestedTooDeep(std::string_view text) {
 // so "--address= --prefix-length 64" would make "--prefix-length" the
 // address and end in a complaint about "64".
 std::optional<UsageError> emptyValueAfterEquals(int argc, const char* const* argv,
-                                                const Options& options) {
-  const CLI::Option* const takingValues[] = {
-      options.ifname, options.address, options.prefixLength,  options.mtu,      options.port,
-      options.json,   options.file,    options.companionUser, options.relayPort};
+                                                const CLI::App& app) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") break;  // what follows is no option
     if (!argument.starts_with("--") || !argument.ends_with('=')) continue;
-    const std::string_view name = argument.substr(0, argument.size() - 1);
-    for (const CLI::Option* option : takingValues) {
-      if (option->get_name() == name) {
-        return UsageError{std::string(argument) +
-                          " has nothing after '='; give the value there, or after a space"};
-      }
+    const CLI::Option* option =
+        app.get_option_no_throw(std::string(argument.substr(0, argument.size() - 1)));
+    if (option && option->get_items_expected_min() > 0) {
+      return UsageError{std::string(argument) +
+                        " has nothing after '='; give the value there, or after a space"};
     }
   }
   return std::nullopt;
@@ -393,7 +389,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   Flags flags;
   Options options;
   describe(app, flags, options);
-  if (auto refused = emptyValueAfterEquals(argc, argv, options)) return std::move(*refused);
+  if (auto refused = emptyValueAfterEquals(argc, argv, app)) return std::move(*refused);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
