@@ -145,7 +145,9 @@ TEST(CommandLine, NothingAfterTheEqualsSignIsRefusedByName) {
               args[0] + " has nothing after '='; give the value there, or after a space");
   }
   // After "--" nothing is an option, so nothing is taken for one.
-  EXPECT_TRUE(std::holds_alternative<UsageError>(parse({"--", "--mtu="})));
+  const auto afterEnd = parse({"--", "--mtu="});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(afterEnd));
+  EXPECT_EQ(std::get<UsageError>(afterEnd).message.find("has nothing after"), std::string::npos);
   EXPECT_EQ(number(*config({"--mtu=1400"}).options, "mtu")->exactInt64(), 1400);
 }
 
