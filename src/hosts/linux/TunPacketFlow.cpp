@@ -465,9 +465,12 @@ void TunPacketFlow::State::run() {
           continue;
         }
         int error = n == 0 ? 0 : errno;
-        // A read waiting when the interface goes answers EFAULT; the
-        // descriptor's own error says what happened.
-        if (error == EFAULT && readQueued(at) < 0 && errno != EAGAIN) error = errno;
+        // A read waiting when the interface goes answers EFAULT: the kernel
+        // shuts the queue down a moment before it lets the descriptor go, so
+        // a read right after may still find only an empty queue. The buffer
+        // is always valid, so this EFAULT can only mean the interface was
+        // deleted.
+        if (error == EFAULT) error = EBADFD;
         // The interface is gone (end of file) or broken: nothing will make it
         // readable again, so stop reading rather than spin on it.
         reportLost(error);
